@@ -1,0 +1,38 @@
+// File helpers with Windows-style attributes and last errors.
+//
+// Attributes: read-only maps to the absence of write permission (setting it
+// clears every write bit, clearing it gives the owner write permission back);
+// directory comes from the file type. Hidden has no POSIX counterpart: it is
+// reported for names that start with "." and ignored when set. Failures return
+// false (or nullopt) and set the thread's last error (core/Win32Error.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+enum : uint32_t {
+    cuFileAttributeReadOnly = 0x01,
+    cuFileAttributeHidden = 0x02,
+    cuFileAttributeDirectory = 0x10,
+    cuFileAttributeArchive = 0x20,
+    cuFileAttributeNormal = 0x80,
+};
+
+std::optional<uint32_t> GetFileAttributes(const std::string& path);
+bool SetFileAttributes(const std::string& path, uint32_t attributes);
+
+bool FileExists(const std::string& path);
+bool IsDirectory(const std::string& path);
+// Size of a regular file; nullopt when it does not exist or cannot be read.
+std::optional<uint64_t> FileSize(const std::string& path);
+bool DeleteFile(const std::string& path);
+bool RemoveDirectoryTree(const std::string& path);
+// Creates every missing directory of the path.
+bool CreateDirectories(const std::string& path);
+// Replaces to with from in one step (both on the same file system).
+bool RenameFile(const std::string& from, const std::string& to);
+
+}  // namespace platform

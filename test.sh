@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the project and runs every test:
+#  1. the normal build (g++) and its whole test suite;
+#  2. a clang build with AddressSanitizer and UndefinedBehaviorSanitizer that
+#     runs the parser and format tests again and each libFuzzer target for a
+#     short fixed time (KORVO_FUZZ_SECONDS, default 20).
+# Set KORVO_SKIP_SANITIZE=1 to run only the first stage.
+set -euo pipefail
+cd "$(dirname "$0")"
+jobs=$(nproc)
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
+
+if [ "${KORVO_SKIP_SANITIZE:-0}" = 1 ]; then exit 0; fi
+if ! command -v clang++ >/dev/null; then
+    echo "clang++ not found: sanitizer and fuzz stage skipped" >&2
+    exit 1
+fi
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DKORVO_SANITIZE=ON -DKORVO_FUZZ=ON -DKORVO_BENCH=OFF >/dev/null
+cmake --build build-asan -j"$jobs"
+# Parsers and formats under the sanitizers (tests labelled by binary name).
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600 -R "${KORVO_SANITIZE_TESTS:-.}"
+seconds=${KORVO_FUZZ_SECONDS:-20}
+for fuzzer in build-asan/fuzz/*; do
+    [ -x "$fuzzer" ] || continue
+    name=$(basename "$fuzzer")
+    corpus=tests/fuzz/corpus/$name
+    work=$(mktemp -d)
+    [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+    echo "fuzzing $name for ${seconds}s"
+    "$fuzzer" -max_total_time="$seconds" -max_len=65536 -print_final_stats=0 "$work" 2>&1 | tail -n 3
+    rm -rf "$work"
+done

@@ -1,0 +1,44 @@
+// Helpers shared by the tests.
+#pragma once
+
+#include <string>
+
+namespace korvotest {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes away.
+class CTempDir {
+public:
+    CTempDir();
+    ~CTempDir();
+    CTempDir(const CTempDir&) = delete;
+    CTempDir& operator=(const CTempDir&) = delete;
+    const std::string& Path() const { return m_Path; }
+    std::string operator/(const std::string& name) const { return m_Path + "/" + name; }
+
+private:
+    std::string m_Path;
+};
+
+// Changes the current directory for the object's lifetime.
+class CChangeDir {
+public:
+    explicit CChangeDir(const std::string& path);
+    ~CChangeDir();
+    CChangeDir(const CChangeDir&) = delete;
+    CChangeDir& operator=(const CChangeDir&) = delete;
+
+private:
+    std::string m_Previous;
+};
+
+// Directory of the built programs and the shared library.
+std::string BinDir();
+
+// Runs a shell command, returning its exit status and capturing its stdout.
+int RunCommand(const std::string& command, std::string* output = nullptr);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+
+}  // namespace korvotest

@@ -1,0 +1,27 @@
+// Loads libKorvoAPIUpdater.so and resolves its three exports, as a game does.
+#pragma once
+
+#include <string>
+
+#include "korvo/KorvoAPIUpdater.h"
+
+namespace korvo {
+
+class CLibraryLoader {
+public:
+    // Loads the library from path, or when empty from $KORVO_LIBRARY, else
+    // from the directory of this executable. Throws std::runtime_error.
+    explicit CLibraryLoader(const std::string& path);
+    ~CLibraryLoader();
+    CLibraryLoader(const CLibraryLoader&) = delete;
+    CLibraryLoader& operator=(const CLibraryLoader&) = delete;
+
+    bool (*CheckForUpdate)() = nullptr;
+    bool (*RunUpdate)() = nullptr;
+    void* (*CreateInterface)(const char*) = nullptr;
+
+private:
+    void* m_pHandle = nullptr;
+};
+
+}  // namespace korvo
