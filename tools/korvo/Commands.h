@@ -1,0 +1,32 @@
+// Subcommands of korvo that live in their own files register themselves here.
+//
+// A file adds, for example, `korvo inspect pkg FILE` with:
+//   static korvo::CCommandRegistrar s_Pkg("inspect", [](CLI::App& inspect, int& exitCode) {
+//       auto* pkg = inspect.add_subcommand("pkg", "List a package's entries");
+//       ...
+//       pkg->callback([&exitCode] { exitCode = Run(...); });
+//   });
+// The callback runs after parsing; it sets exitCode (0 success, 1 failure)
+// and may throw std::exception, which main prints as "korvo: <message>".
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <string>
+
+namespace korvo {
+
+using CommandSetup = std::function<void(CLI::App& group, int& exitCode)>;
+
+class CCommandRegistrar {
+public:
+    // group: the name of the top-level command the setup adds under
+    // ("inspect"), or "" to add top-level commands.
+    CCommandRegistrar(const char* group, CommandSetup setup);
+};
+
+// Runs every registered setup for the group.
+void SetupCommands(const std::string& group, CLI::App& app, int& exitCode);
+
+}  // namespace korvo
