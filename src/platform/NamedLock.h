@@ -1,0 +1,54 @@
+// A named lock shared by every thread and process of the current user that
+// uses the same name (stands in for a named auto-reset event used as a mutex).
+//
+// Backed by flock(2) on a lock file "<name>.lock" in a private runtime
+// directory: "$XDG_RUNTIME_DIR/korvo-locks" when that variable names a
+// directory, else "/tmp/korvo-locks-<uid>". The directory must be a real
+// directory owned by the user and not writable by others (it is created with
+// mode 0700); otherwise construction fails. The operating system drops the
+// lock when the holding process dies, so a crashed holder never leaves it
+// taken. Inside one process a table of names serialises holders first (flock
+// does not separate threads that share a descriptor), and each acquisition
+// opens its own descriptor with close-on-exec, so child processes never
+// inherit a held lock.
+//
+// A CNamedLock object is not re-entrant: Lock() on an object that already
+// holds the lock returns true at once. The object may be used from several
+// threads only under the caller's own lock. Unlock() on destruction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+class CNamedLock {
+public:
+    // name: letters, digits, '_' and '-' only. Throws nothing; Valid() tells
+    // whether the lock can be used (on failure the thread's last error is set).
+    explicit CNamedLock(const std::string& name);
+    ~CNamedLock();
+    CNamedLock(const CNamedLock&) = delete;
+    CNamedLock& operator=(const CNamedLock&) = delete;
+
+    bool Valid() const noexcept;
+    // Waits up to timeoutMs (0: a single try) for the lock; true when held.
+    bool Lock(uint32_t timeoutMs) noexcept;
+    bool TryLock() noexcept { return Lock(0); }
+    void Unlock() noexcept;
+    bool IsHeld() const noexcept;
+    // Full path of the lock file.
+    const std::string& Path() const noexcept;
+
+    class CImpl;
+
+private:
+    std::unique_ptr<CImpl> m_pImpl;
+};
+
+// The directory holding the lock files (created on first use); empty when it
+// cannot be made safe.
+std::string NamedLockDirectory();
+
+}  // namespace platform
