@@ -1,0 +1,141 @@
+// Package archives (".pkg"): reading, listing and extraction.
+//
+// A package is a simple archive of zlib-compressed files with its directory
+// at the end. All integers are little-endian. From the start of the file:
+//
+//   data segments   one per entry, at the offset its entry names; each is a
+//                   sequence of chunks:
+//                     u32  chunk length n (1 .. cuPkgMaxChunkSize)
+//                     n    bytes of one zlib stream that inflates to at most
+//                          cuPkgMaxChunkSize bytes
+//                   The entry's stored length is the sum of the n, without the
+//                   4-byte length fields.
+//   table of contents  one entry per file, fixed fields after the name:
+//                     name-length bytes  relative path, zero-terminated
+//                     u32  uncompressed length (non-zero)
+//                     u32  stored length (non-zero)
+//                     u32  offset of the data segment from the file start
+//                     u32  name length (at most cuPkgMaxNameLength)
+//   header          the last cuPkgHeaderSize bytes:
+//                     u8   format version (only 0)
+//                     i32  compression level (0 .. 9)
+//                     u32  number of files (at most cuPkgMaxFiles)
+//
+// Because the name length comes last, the table is read backwards from the
+// header: index 0 of the table is the last entry in file order. Names use "\"
+// or "/" as separators.
+//
+// Extraction treats names as untrusted: an entry whose name is empty,
+// absolute, has a drive prefix, has a ".." component, names a directory, or
+// leads outside the target directory (also through an existing symbolic
+// link) is refused before anything is written. Files are decoded into
+// temporary files beside their targets and renamed over them only when
+// complete; ExtractAll renames nothing until every entry has decoded, so a
+// corrupt or truncated package leaves previously installed files untouched.
+//
+// Thread-safety: a CPkgFile is immutable after construction; concurrent
+// extractions into different directories are safe. Every failure throws
+// common::CRuntimeError.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace common {
+
+// On disk: size of the trailing header.
+inline constexpr uint32_t cuPkgHeaderSize = 9;
+// On disk: the only format version there is.
+inline constexpr uint8_t cuPkgFormatVersion = 0;
+// On disk: most files a package may hold.
+inline constexpr uint32_t cuPkgMaxFiles = 100000;
+// On disk: longest name field of a table-of-contents entry, terminator included.
+inline constexpr uint32_t cuPkgMaxNameLength = 260;
+// On disk: most bytes of one chunk, compressed or inflated.
+inline constexpr uint32_t cuPkgMaxChunkSize = 36057;
+// Uncompressed bytes per chunk that the writer compresses at a time; even
+// incompressible data then stays below cuPkgMaxChunkSize.
+inline constexpr uint32_t cuCompressionBlkSize = 32768;
+// Size of the fixed fields of a table-of-contents entry.
+inline constexpr uint32_t cuPkgTOCFixedSize = 16;
+
+class CPkgFileHdr {
+public:
+    virtual ~CPkgFileHdr() = default;
+
+    uint32_t m_uNumFiles = 0;
+    int32_t m_iCompressionLevel = 0;
+    uint8_t m_u8Version = 0;
+};
+
+class CPkgFileTOCindex {
+public:
+    virtual ~CPkgFileTOCindex() = default;
+
+    std::string m_Name;  // as stored, up to the first zero byte
+    uint32_t m_uOffset = 0;
+    uint32_t m_uUncompressedLength = 0;
+    uint32_t m_uStoredLength = 0;
+};
+
+class CPkgFile {
+public:
+    // Opens and checks the package: header and table of contents. Throws
+    // common::CRuntimeError with, among others:
+    //   "Pkg file <path> doesn't exist!"
+    //   "unable to open <path> (<system error text>)"   (not readable and writable)
+    //   "unable to open pkg file <path>"
+    //   "corrupt pkg file header (invalid compression level <n>)"
+    //   "corrupt pkg file header (invalid number of files)"
+    //   "out of date package file"
+    //   "invalid file name length in table of contents entry"
+    //   "invalid data segment file offset in table of contents entry"
+    //   "invalid data segment uncompressed file length from table of contents entry"
+    //   "invalid data segment stored file length from table of contents entry"
+    //   "corrupt pkg file (...)"   for a file too short for what it announces
+    explicit CPkgFile(const std::string& path);
+    virtual ~CPkgFile();
+
+    // Appends every entry name, in table order, to names.
+    void GetFileNames(std::vector<std::string>& names) const;
+
+    // Extracts entry i (table order) relative to the current directory, or to
+    // targetDir. Creates missing directories; a read-only target keeps its
+    // read-only attribute and gets the new content. Throws, among others:
+    //   "unable to open pkg file <path> for reading"
+    //   "unable to create subdirectory<dir>"
+    //   "unable to make <name> writable (errno = <n>)"
+    //   "unable to open <name> for writing (errno = <n>)"
+    //   "error reading data segment file"
+    //   "unable to uncompress data (error = <zlib code>)"
+    //   "unable to reset <name> to read-only (errno = <n>)"
+    //   "corrupt pkg file (...)"  for a bad chunk length or a length mismatch
+    //   "refusing to extract pkg entry '<name>' (...)"  for an unsafe name
+    void ExtractFile(uint32_t index) const;
+    void ExtractFile(uint32_t index, const std::string& targetDir) const;
+
+    // Extracts every entry in table order (0, 1, 2 ...), all or nothing: every
+    // name is checked first and no target is replaced until every entry has
+    // decoded. Throws as ExtractFile.
+    void ExtractAll() const;
+    void ExtractAll(const std::string& targetDir) const;
+
+    uint32_t GetNumFiles() const noexcept { return m_Header.m_uNumFiles; }
+    const CPkgFileHdr& GetHeader() const noexcept { return m_Header; }
+    // Entries in table order (reading order: last in file order first).
+    const std::vector<CPkgFileTOCindex>& GetTOC() const noexcept { return m_TOC; }
+    const std::string& GetPath() const noexcept { return m_Path; }
+    // Offset at which the table of contents starts.
+    uint32_t GetTOCStart() const noexcept { return m_uTOCStart; }
+
+private:
+    void ExtractEntries(const std::vector<uint32_t>& indices, const std::string& targetDir) const;
+
+    std::string m_Path;
+    uint32_t m_uTOCStart = 0;
+    CPkgFileHdr m_Header;
+    std::vector<CPkgFileTOCindex> m_TOC;
+};
+
+}  // namespace common
