@@ -1,0 +1,71 @@
+// Connect, send, receive and graceful shutdown on a TCP socket.
+//
+// Each operation has two variants chosen by the status control argument:
+// - nullptr: plain blocking calls on a blocking socket; cannot be aborted.
+// - a control: polled calls on a non-blocking socket (DoBlockingConnect with
+//   a control returns one). The control's abort request is looked at before
+//   the first network call and after every round of at most about 1 ms;
+//   when set, CSocketCommandAbortedByCallerException is thrown and nothing
+//   more is sent or received. While a call would block, BeginNetworkWait is
+//   called; once data moves or the connection is made, EndNetworkWait.
+//
+// Failures: CNetworkException and subclasses (CConnectException,
+// CConnResetException for a reset, CSendException, CRecvException,
+// CPeerGracefullyClosedConnectionCommException when the peer closed during
+// a receive) carrying the WinSock code; malformed length prefixes are
+// CRuntimeError "ProtocolError - ...". Nothing is retried here.
+//
+// All operations run on the calling thread; nothing here takes a lock.
+#pragma once
+
+#include <cstdint>
+
+#include "net/CIPAddrPort.h"
+#include "net/CSocket.h"
+
+namespace common {
+
+class CCommandStatusControl;
+class CWSABUFWrapper;
+
+// A connected TCP socket to the endpoint. Plain: "socket() failed to create
+// session socket", CConnectException "Failed to connect to <endpoint>".
+// Polled (non-blocking socket returned): "WSASocket() failed to create
+// session socket", "Failed to set socket to non-blocking",
+// CConnectException "Failed to connect to <endpoint>" / "Failed to connect",
+// abort "connect aborted". No timeout of its own.
+CSocket DoBlockingConnect(const CIPAddrPort& endpoint, CCommandStatusControl* pStatusControl);
+
+// Sends everything appended to the wrapper since its last reset, then
+// resets it. Abort: "network send aborted by caller".
+void DoBlockingSend(const CSocket& socket, CWSABUFWrapper& wrapper, CCommandStatusControl* pStatusControl);
+
+// Receives what the wrapper was prepared for: the bytes given to
+// PrepareToReceive / SetExternalReceiveAreaAndSize, or one complete
+// length-prefixed message. Returns at once when nothing is missing (for
+// example a message already complete among left-over bytes). Abort:
+// "network receive aborted by caller".
+void DoBlockingReceive(const CSocket& socket, CWSABUFWrapper& wrapper, CCommandStatusControl* pStatusControl);
+
+// Shuts the sending direction down and drains what the peer still sends
+// (plain: until the peer closes; polled: until nothing is waiting). The
+// socket stays open. Abort: "network connection shutdown aborted by caller".
+void DoBlockingConnectionShutdown(const CSocket& socket, CWSABUFWrapper& wrapper, CCommandStatusControl* pStatusControl);
+
+// Linger on with 0 seconds: closing the socket resets the connection.
+void SetSocketToAbortWhenClosed(const CSocket& socket);
+
+// --- pieces for commands that run their own connect loop ---
+
+// A non-blocking TCP socket with a connect to the endpoint under way (or
+// already made). Failures as for the polled DoBlockingConnect.
+CSocket StartNonBlockingConnect(const CIPAddrPort& endpoint);
+// One zero-timeout look at a connect started by StartNonBlockingConnect:
+// true when connected, false while pending; a refused or failed connect
+// throws CConnectException "Failed to connect".
+bool PollNonBlockingConnect(const CSocket& socket);
+// The socket's local endpoint; false when it has none or it is not IPv4.
+bool GetSocketLocalIPAddrPort(const CSocket& socket, CIPAddrPort* pOut) noexcept;
+bool GetSocketPeerIPAddrPort(const CSocket& socket, CIPAddrPort* pOut) noexcept;
+
+}  // namespace common
