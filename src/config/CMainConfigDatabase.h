@@ -38,6 +38,10 @@ private:
 // The file the main database would read now, by the order above; empty when
 // none exists and the built-in default applies.
 std::string FindMainConfigFile();
+// The same choice from the given places; pEnvironmentValue is the value of
+// "KORVO_CLIENT_CONFIG_FILE" or null when it is not set.
+std::string FindMainConfigFile(const std::string& executableDirectory, const std::string& currentDirectory,
+                               const char* pEnvironmentValue);
 
 // The shared main database, read on the first call. A failure to read or
 // parse propagates to the caller and the next call tries again.

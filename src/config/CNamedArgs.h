@@ -11,6 +11,7 @@
 // A value object; not synchronised (callers guard shared instances).
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -28,10 +29,11 @@ public:
     // pair (see Add). A key that begins with "#" ends the line. A value that
     // begins with "%" is substituted: "%%x" is the literal "%x", "%NAME%,def"
     // is the environment variable NAME when set, else "def" (may be empty).
-    // Throws CNamedArgsInsertException with the line in the message for a
-    // missing "=", a missing value, a badly formed "%" value or a repeated
-    // name, and CGetTokensException for an unclosed quote.
-    void AddLine(const std::string& line);
+    // Parsing starts at startPos (after a namespace name); messages quote the
+    // whole line. Throws CNamedArgsInsertException with the line in the
+    // message for a missing "=", a missing value, a badly formed "%" value or
+    // a repeated name, and CGetTokensException for an unclosed quote.
+    void AddLine(const std::string& line, size_t startPos = 0);
 
     // Adds one pair by the rule above. Throws CNamedArgsInsertException
     // "Failed to insert <name>=<value> - already defined to: <old value>".

@@ -1,0 +1,129 @@
+#include "config/CConfigDatabase.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <mutex>
+
+#include "platform/FileSystem.h"
+
+namespace common {
+
+namespace {
+constexpr size_t cuMaxMessageLength = 256;
+
+[[noreturn]] void ThrowBadNumber(const std::string& text, const char* kind) {
+    throw CRuntimeError(("Bad number string: '" + text + "' is not a " + kind + " number").substr(0, cuMaxMessageLength));
+}
+
+// The whole text in base 10 as by strtoll/strtoull, refusing anything that
+// does not fit the target type rather than wrapping or saturating it.
+template <typename T>
+T ParseDecimal(const std::string& text, const char* kind) {
+    const char* pBegin = text.c_str();
+    char* pEnd = nullptr;
+    errno = 0;
+    bool bInRange;
+    T result;
+    if constexpr (std::numeric_limits<T>::is_signed) {
+        long long value = std::strtoll(pBegin, &pEnd, 10);
+        bInRange = errno != ERANGE && value >= std::numeric_limits<T>::min() && value <= std::numeric_limits<T>::max();
+        result = static_cast<T>(value);
+    } else {
+        // strtoull accepts a sign and negates; a negative unsigned is refused.
+        size_t first = text.find_first_not_of(" \t\n\v\f\r");
+        unsigned long long value = std::strtoull(pBegin, &pEnd, 10);
+        bInRange = errno != ERANGE && value <= std::numeric_limits<T>::max() &&
+                   (first == std::string::npos || text[first] != '-');
+        result = static_cast<T>(value);
+    }
+    if (pEnd == pBegin || *pEnd != '\0' || !bInRange) ThrowBadNumber(text, kind);
+    return result;
+}
+}  // namespace
+
+CConfigTree::CConfigTree() : m_pArgs(std::make_shared<CHierarchicalNamedArgs>()) {}
+
+CConfigTree::CConfigTree(std::shared_ptr<CHierarchicalNamedArgs> pArgs) : m_pArgs(std::move(pArgs)) {}
+
+CConfigTree::~CConfigTree() = default;
+
+CHierarchicalNamedArgs CConfigTree::Snapshot() const {
+    std::shared_lock lock(m_Lock);
+    return *m_pArgs;
+}
+
+CConfigDatabase::CConfigDatabase(const std::string& textOrFileName, bool bIsFile) {
+    if (!bIsFile) {
+        m_pArgs->LoadText(textOrFileName);
+        return;
+    }
+    std::ifstream file;
+    if (!platform::IsDirectory(textOrFileName)) file.open(textOrFileName, std::ios::in | std::ios::binary);
+    if (!file.is_open())
+        throw CRuntimeError(("Failed to open config file " + textOrFileName).substr(0, cuMaxMessageLength));
+    m_pArgs->LoadStream(file);
+}
+
+CConfigDatabase::CConfigDatabase(std::shared_ptr<CHierarchicalNamedArgs> pArgs) : CConfigTree(std::move(pArgs)) {}
+
+CConfigDatabase::~CConfigDatabase() = default;
+
+std::shared_ptr<CConfigDatabase> CConfigDatabase::GetSubDatabase(const std::string& nameSpacePath) const {
+    auto pArgs = std::make_shared<CHierarchicalNamedArgs>();
+    {
+        std::shared_lock lock(m_Lock);
+        pArgs->FindOrCreate("") = m_pArgs->Merged(nameSpacePath);
+    }
+    return std::shared_ptr<CConfigDatabase>(new CConfigDatabase(std::move(pArgs)));
+}
+
+bool CConfigDatabase::GetString(const std::string& name, std::string* pValue) const {
+    std::string nameSpacePath;
+    std::string key;
+    SplitDottedName(name, nameSpacePath, key);
+    std::shared_lock lock(m_Lock);
+    CNamedArgs merged = m_pArgs->Merged(nameSpacePath);
+    const std::string* pFound = merged.Find(key);
+    if (pFound == nullptr || pFound->empty()) return false;  // undefined or empty: not found
+    if (pValue != nullptr) *pValue = *pFound;
+    return true;
+}
+
+bool CConfigDatabase::GetSignedNumber(const std::string& name, int32_t* pValue) const {
+    std::string text;
+    if (!GetString(name, &text)) return false;
+    int32_t value = ParseDecimal<int32_t>(text, "signed");
+    if (pValue != nullptr) *pValue = value;
+    return true;
+}
+
+bool CConfigDatabase::GetUnsignedNumber(const std::string& name, uint32_t* pValue) const {
+    std::string text;
+    if (!GetString(name, &text)) return false;
+    uint32_t value = ParseDecimal<uint32_t>(text, "unsigned");
+    if (pValue != nullptr) *pValue = value;
+    return true;
+}
+
+bool CConfigDatabase::GetBoolean(const std::string& name, bool* pValue) const {
+    std::string text;
+    if (!GetString(name, &text)) return false;
+    if (pValue != nullptr) *pValue = text == "on" || text == "yes" || text == "1";
+    return true;
+}
+
+void CConfigDatabase::SetString(const std::string& name, const std::string& value) {
+    std::string nameSpacePath;
+    std::string key;
+    SplitDottedName(name, nameSpacePath, key);
+    std::unique_lock lock(m_Lock);
+    m_pArgs->FindOrCreate(nameSpacePath).Set(key, value);
+}
+
+void CConfigDatabase::SetUnsignedNumber(const std::string& name, uint32_t uValue) {
+    SetString(name, std::to_string(uValue));
+}
+
+}  // namespace common
