@@ -1,0 +1,46 @@
+// Machine faults of worker threads turned into exceptions.
+//
+// A CFaultTranslatorScope enables, for the calling thread and the lifetime
+// of the object, the conversion of a synchronous fault (invalid memory
+// access, integer division by zero, illegal instruction, bus error, stack
+// overflow) into common::CConvertedWin32StructuredException, thrown from the
+// faulting instruction (the code is compiled so that it can unwind from
+// there). The signal handler behind it is installed once per process, the
+// first time a scope is created; it gives every thread its own small
+// alternate signal stack while a scope is active, so that a stack overflow
+// can be reported too.
+//
+// On threads without an active scope a fault keeps the behaviour the process
+// had before the handler was installed: the previous handler is called, or
+// the default action (usually ending the process) is taken.
+//
+// Create and destroy a scope on the same thread, innermost first.
+#pragma once
+
+#include <cstddef>
+
+namespace platform {
+
+class CFaultTranslatorScope {
+public:
+    CFaultTranslatorScope();
+    ~CFaultTranslatorScope();
+    CFaultTranslatorScope(const CFaultTranslatorScope&) = delete;
+    CFaultTranslatorScope& operator=(const CFaultTranslatorScope&) = delete;
+
+private:
+    bool m_bWasActive;
+    void* m_pAltStack = nullptr;  // mapping of the alternate signal stack, with its guard page
+    size_t m_uAltStackMapSize = 0;
+    bool m_bAltStackInstalled = false;
+    // The alternate stack the thread had before, restored on exit.
+    void* m_pPreviousAltStack = nullptr;
+    size_t m_uPreviousAltStackSize = 0;
+    int m_iPreviousAltStackFlags = 0;
+};
+
+// Installs the process-wide fault handler now (it is installed on first use
+// otherwise). Idempotent and thread-safe.
+void InstallFaultHandler();
+
+}  // namespace platform
