@@ -1,0 +1,97 @@
+#include "discovery/CTypedRecord.h"
+
+#include <cstring>
+#include <limits>
+
+#include "core/ByteIO.h"
+
+namespace Varn {
+namespace {
+
+using common::CMultiFieldBlob;
+
+uint32_t CheckedImageSize(size_t uSize) {
+    if (uSize > std::numeric_limits<uint32_t>::max()) {
+        throw CMultiFieldBlob::CInvalidSerializedBlobException(
+            "CMultiFieldBlob(pSerialized): Invalid ExpectedSizeOfSerializedImage");
+    }
+    return uint32_t(uSize);
+}
+
+[[noreturn]] void ThrowFieldDoesNotExist() {
+    throw CMultiFieldBlob::CFieldDoesNotExistException("Field does not exist");
+}
+
+}  // namespace
+
+CTypedRecord::CTypedRecord(const TRecordSchema& schema, const void* pImage, size_t uSize)
+    : CMultiFieldBlob(eMakeCopyOfSerializedBlob, pImage, CheckedImageSize(uSize), 7, 0), m_pSchema(&schema) {
+    ValidateRecord(*this, schema);
+}
+
+void CTypedRecord::ValidateFields(std::ostream* pSink, unsigned indent) {
+    ValidateRecord(*this, *m_pSchema, pSink, indent);
+}
+
+bool CTypedRecord::HasField(uint32_t id) {
+    return FieldExists(id);
+}
+
+void CTypedRecord::FindRequired(uint32_t id, const uint8_t*& pData, uint32_t& uSize) {
+    pData = FindField(id, &uSize);
+    if (!pData) ThrowFieldDoesNotExist();
+}
+
+uint32_t CTypedRecord::GetU32(uint32_t id) {
+    uint32_t uValue = 0;
+    if (!GetFieldAsU32(id, &uValue)) ThrowFieldDoesNotExist();
+    return uValue;
+}
+
+uint16_t CTypedRecord::GetU16(uint32_t id) {
+    uint16_t uValue = 0;
+    if (!GetFieldAsU16(id, &uValue)) ThrowFieldDoesNotExist();
+    return uValue;
+}
+
+uint64_t CTypedRecord::GetTime(uint32_t id) {
+    uint64_t uValue = 0;
+    if (!GetFieldAsU64(id, &uValue)) ThrowFieldDoesNotExist();
+    return uValue;
+}
+
+bool CTypedRecord::GetBool(uint32_t id) {
+    uint8_t uValue = 0;
+    if (!GetFieldAsU8(id, &uValue)) ThrowFieldDoesNotExist();
+    return uValue != 0;
+}
+
+std::string CTypedRecord::GetText(uint32_t id) {
+    const uint8_t* pData = nullptr;
+    uint32_t uSize = 0;
+    FindRequired(id, pData, uSize);
+    if (uSize == 0 || pData[uSize - 1] != 0) throw CStringFieldNotTerminatedException();
+    const char* pText = reinterpret_cast<const char*>(pData);
+    return std::string(pText, strnlen(pText, uSize));
+}
+
+std::vector<uint8_t> CTypedRecord::GetBytes(uint32_t id) {
+    const uint8_t* pData = nullptr;
+    uint32_t uSize = 0;
+    FindRequired(id, pData, uSize);
+    return std::vector<uint8_t>(pData, pData + uSize);
+}
+
+std::vector<uint32_t> CTypedRecord::GetFieldIds() {
+    std::vector<uint32_t> ids;
+    for (const TField& field : *this) {
+        if (field.uNameLength == 4) ids.push_back(common::LoadLE32(field.pName));
+    }
+    return ids;
+}
+
+std::vector<uint8_t> CTypedRecord::GetImage() {
+    return GetSerializedImageCopy();
+}
+
+}  // namespace Varn
