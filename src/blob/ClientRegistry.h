@@ -30,4 +30,8 @@ void ReleaseClientRegistry() noexcept;
 // call.
 std::string GetInstallDirectory();
 
+// Drops the client registry and forgets the install directory, so that the
+// next request determines it again. For tests that change "KorvoInstallPath".
+void ResetClientRegistryForTests() noexcept;
+
 }  // namespace common

@@ -79,7 +79,7 @@ struct CRegistryValue {
     std::vector<uint8_t> data;  // as stored (strings include their zero byte)
 
     // Dump form: "String: <text>", "Number: 0x%8.8x", "Binary: 0x<hex bytes>";
-    // other types read "Unknown".
+    // other types read "Unknown: 0x<hex bytes>".
     std::string Text() const;
 };
 

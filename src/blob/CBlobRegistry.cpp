@@ -1,0 +1,720 @@
+#include "blob/CBlobRegistry.h"
+
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/filters.h>
+#include <cryptopp/hex.h>
+#include <cryptopp/md5.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "blob/CMultiFieldBlob.h"
+#include "core/DebugAssert.h"
+#include "platform/FileSystem.h"
+#include "platform/NamedLock.h"
+
+namespace common {
+
+namespace {
+
+// Field names of the file layout (see the header).
+const char cTopKeyName[] = "TopKey";
+constexpr uint32_t cuKeySubKeysField = 1;
+constexpr uint32_t cuKeyValuesField = 2;
+constexpr uint32_t cuValueTypeField = 1;
+constexpr uint32_t cuValueDataField = 2;
+
+// Opening a file that the lock admitted us to can still fail while a process
+// that does not take the lock (or one that just died) has it open.
+constexpr int ciOpenRetries = 10;
+constexpr auto cOpenRetryPause = std::chrono::milliseconds(100);
+
+const char cFieldMissing[] = "CMultiFieldBlob(pParent,FieldName): Field does not exist";
+
+[[noreturn]] void Fail(const std::string& text) { throw CBlobException(text); }
+
+// Empty name, trailing backslash, doubled backslash, in this order; a leading
+// backslash is an empty first name.
+void CheckKeyPath(const std::string& path) {
+    if (path.empty()) Fail("NonNullSubKeyName");
+    if (path.back() == '\\') Fail("NoTrailingSlash");
+    if (path.find("\\\\") != std::string::npos) Fail("NoDoubleSlashes");
+    if (path.front() == '\\') Fail("NonNullSubKeyName");
+}
+
+std::vector<std::string> SplitKeyPath(const std::string& path) {
+    CheckKeyPath(path);
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = path.find('\\', start);
+        parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos) return parts;
+        start = slash + 1;
+    }
+}
+
+void CheckValueName(const std::string& name) {
+    if (name.empty()) Fail("NonNullValueName");
+}
+
+// A key blob with empty subkeys and values blobs, as a new key is stored.
+const std::vector<uint8_t>& EmptyKeyImage() {
+    static const std::vector<uint8_t> s_Image = [] {
+        CMultiFieldBlob key(2, 0);
+        key.AddEmptyChildField(cuKeySubKeysField);
+        key.AddEmptyChildField(cuKeyValuesField);
+        return key.GetSerializedImageCopy();
+    }();
+    return s_Image;
+}
+
+std::string FullPath(const std::string& fileName) {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::absolute(fileName, ec);
+    if (ec) path = fileName;
+    // Symbolic links are resolved as far as the path exists, so two names of
+    // one file share the lock; the rest is normalised lexically.
+    std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ec);
+    return (ec ? path.lexically_normal() : canonical).string();
+}
+
+}  // namespace
+
+std::string CBlobRegistry::LockDigest(const std::string& fileName) {
+    std::string path = FullPath(fileName);
+    for (char& c : path)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    CryptoPP::Weak::MD5 md5;
+    uint8_t digest[CryptoPP::Weak::MD5::DIGESTSIZE];
+    md5.CalculateDigest(digest, reinterpret_cast<const uint8_t*>(path.data()), path.size());
+    std::string hex;
+    CryptoPP::ArraySource(digest, sizeof digest, true, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), true));
+    return hex;
+}
+
+// ---------------------------------------------------------------------------
+// One key of the open file: child blob objects over its key, subkeys and
+// values blobs, and the subkeys opened so far. Lives until the file is
+// released. All members are used under the registry's lock.
+class CBlobKey {
+public:
+    CBlobKey(std::string name, CMultiFieldBlob* pParentBlob)
+        : m_Name(std::move(name)),
+          m_pKeyBlob(std::make_unique<CMultiFieldBlob>(pParentBlob, CMultiFieldBlob::CFieldName(m_Name))),
+          m_pSubKeysBlob(std::make_unique<CMultiFieldBlob>(m_pKeyBlob.get(), CMultiFieldBlob::CFieldName(cuKeySubKeysField))),
+          m_pValuesBlob(std::make_unique<CMultiFieldBlob>(m_pKeyBlob.get(), CMultiFieldBlob::CFieldName(cuKeyValuesField))) {}
+
+    const std::string& Name() const noexcept { return m_Name; }
+    bool InUse() const noexcept { return m_bInUse; }
+    void SetInUse(bool inUse) noexcept { m_bInUse = inUse; }
+    std::weak_ptr<void> LifeToken() const { return m_pLifeToken; }
+    CMultiFieldBlob& SubKeysBlob() noexcept { return *m_pSubKeysBlob; }
+    CMultiFieldBlob& ValuesBlob() noexcept { return *m_pValuesBlob; }
+
+    // The named immediate subkey; CFieldDoesNotExistException when absent.
+    CBlobKey* Child(const std::string& name) {
+        auto it = m_SubKeys.find(name);
+        if (it != m_SubKeys.end()) return it->second.get();
+        auto key = std::make_unique<CBlobKey>(name, m_pSubKeysBlob.get());
+        CBlobKey* p = key.get();
+        m_SubKeys.emplace(name, std::move(key));
+        return p;
+    }
+
+    // The key at the path, or null when a component is missing.
+    CBlobKey* Find(const std::string& path) {
+        CBlobKey* key = this;
+        for (const std::string& part : SplitKeyPath(path)) {
+            if (!key->m_pSubKeysBlob->FieldExists(part)) return nullptr;
+            key = key->Child(part);
+        }
+        return key;
+    }
+
+    // True when this key or an opened key below it is held by a caller.
+    bool AnyInUse() const noexcept {
+        if (m_bInUse) return true;
+        for (const auto& entry : m_SubKeys)
+            if (entry.second->AnyInUse()) return true;
+        return false;
+    }
+
+    CBlobKey* CreateSubKey(const std::string& path, bool failIfExists) {
+        try {
+            std::vector<std::string> parts = SplitKeyPath(path);
+            CBlobKey* key = this;
+            for (size_t i = 0; i < parts.size(); ++i) {
+                bool exists = key->m_pSubKeysBlob->FieldExists(parts[i]);
+                if (exists && failIfExists && i + 1 == parts.size()) Fail("subkey already exists");
+                if (!exists) {
+                    const std::vector<uint8_t>& image = EmptyKeyImage();
+                    key->m_pSubKeysBlob->AddField(parts[i], image.data(), uint32_t(image.size()));
+                }
+                key = key->Child(parts[i]);
+            }
+            if (key->m_bInUse) Fail("key is already open");
+            return key;
+        } catch (const std::exception& e) {
+            Fail("Failed to create key " + path + "\n Details: " + e.what());
+        }
+    }
+
+    // Every component must exist. checkInUse: refuse a key a caller holds
+    // (internal lookups of the registry's value operations skip this).
+    CBlobKey* OpenSubKey(const std::string& path, bool checkInUse) {
+        try {
+            CBlobKey* key = this;
+            for (const std::string& part : SplitKeyPath(path)) key = key->Child(part);
+            if (checkInUse && key->m_bInUse) Fail("key is already open");
+            return key;
+        } catch (const std::exception& e) {
+            Fail("Failed to open key " + path + "Details: " + e.what());
+        }
+    }
+
+    void DeleteSubKey(const std::string& path, bool withSubKeys) {
+        CBlobKey* parent = nullptr;
+        CBlobKey* target = nullptr;
+        std::string name;
+        try {
+            std::vector<std::string> parts = SplitKeyPath(path);
+            name = parts.back();
+            parent = this;
+            for (size_t i = 0; i + 1 < parts.size(); ++i) parent = parent->Child(parts[i]);
+            if (withSubKeys && parent->m_SubKeys.count(name) == 0 && parent->m_pSubKeysBlob->FieldExists(name)) {
+                // Nothing below it is open, so the tree goes without reading
+                // it: a damaged key can still be removed.
+                parent->m_pSubKeysBlob->DeleteField(name);
+                return;
+            }
+            target = parent->Child(name);
+        } catch (const std::exception& e) {
+            Fail("Failed to delete key " + path + "\n Details: " + e.what());
+        }
+        if (!withSubKeys && target->m_pSubKeysBlob->GetNumFields() != 0) Fail("key has subkeys");
+        if (target->AnyInUse()) Fail("key is in use");
+        parent->m_SubKeys.erase(name);  // unregisters the child blobs from the field
+        if (!parent->m_pSubKeysBlob->DeleteField(name)) Fail("Failed to delete key " + path);
+    }
+
+    void RenameSubKey(const std::string& oldName, const std::string& newName) {
+        if (oldName.empty()) Fail("NonNullSubKeyName");
+        if (newName.empty()) Fail("NonNullNewSubKeyName");
+        if (oldName.find('\\') != std::string::npos || newName.find('\\') != std::string::npos)
+            Fail("Can only rename immediate subkeys");
+        CBlobKey* target = nullptr;
+        try {
+            target = Child(oldName);
+        } catch (const std::exception& e) {
+            Fail("Failed to rename key " + oldName + "\n Details: " + e.what());
+        }
+        if (target->AnyInUse()) Fail("key is in use");
+        if (m_pSubKeysBlob->FieldExists(newName)) Fail("Failed to rename key " + oldName + "\n Details: subkey already exists");
+        m_SubKeys.erase(oldName);
+        uint32_t length = 0;
+        const uint8_t* p = m_pSubKeysBlob->FindField(oldName, &length);
+        std::vector<uint8_t> image(p, p + length);
+        // Added before the old one goes, so a failure leaves the key as it was.
+        m_pSubKeysBlob->AddField(newName, image.data(), length);
+        m_pSubKeysBlob->DeleteField(oldName);
+    }
+
+    void SetValue(const std::string& name, uint32_t type, const void* pData, uint32_t length) {
+        if (m_pValuesBlob->FieldExists(name)) {
+            CMultiFieldBlob value(m_pValuesBlob.get(), name);
+            // Data first: it is the change that may need to grow the file, and
+            // if growing fails the old type still describes the old data.
+            value.AddOrUpdateField(cuValueDataField, pData, length);
+            value.AddOrUpdateFieldU32(cuValueTypeField, type);
+        } else {
+            CMultiFieldBlob value(2, 0);
+            value.AddOrUpdateFieldU32(cuValueTypeField, type);
+            value.AddOrUpdateField(cuValueDataField, pData, length);
+            uint32_t imageLength = 0;
+            const uint8_t* image = value.GetSerializedImage(&imageLength);
+            m_pValuesBlob->AddField(name, image, imageLength);
+        }
+    }
+
+    // The stored data of a value of the expected type.
+    std::vector<uint8_t> GetValue(const std::string& name, uint32_t expectedType) {
+        uint32_t length = 0;
+        const uint8_t* p = m_pValuesBlob->FindField(name, &length);
+        if (p == nullptr) throw CValueDoesNotExistException(name);
+        uint32_t type = 0;
+        std::vector<uint8_t> data = ReadValueImage(p, length, &type);
+        if (type != expectedType) throw CTypeMismatchException(name, expectedType, type);
+        return data;
+    }
+
+    // Reads a value blob without touching the file (a copy-on-write view).
+    static std::vector<uint8_t> ReadValueImage(const uint8_t* p, uint32_t length, uint32_t* pType) {
+        CMultiFieldBlob value(CMultiFieldBlob::eCopyOnWrite, p, length, 2, 0);
+        if (!value.GetFieldAsU32(cuValueTypeField, pType)) throw CMultiFieldBlob::CFieldDoesNotExistException(cFieldMissing);
+        uint32_t dataLength = 0;
+        const uint8_t* data = value.FindField(cuValueDataField, &dataLength);
+        if (data == nullptr) throw CMultiFieldBlob::CFieldDoesNotExistException(cFieldMissing);
+        return std::vector<uint8_t>(data, data + dataLength);
+    }
+
+    void DeleteValue(const std::string& name) {
+        if (!m_pValuesBlob->DeleteField(name)) throw CValueDoesNotExistException(name);
+    }
+
+    class CPublicKey;
+
+private:
+    // Destroyed bottom-up: subkeys first, then the blobs in reverse order.
+    std::string m_Name;
+    std::unique_ptr<CMultiFieldBlob> m_pKeyBlob;
+    std::unique_ptr<CMultiFieldBlob> m_pSubKeysBlob;
+    std::unique_ptr<CMultiFieldBlob> m_pValuesBlob;
+    std::map<std::string, std::unique_ptr<CBlobKey>> m_SubKeys;
+    bool m_bInUse = false;
+    std::shared_ptr<int> m_pLifeToken = std::make_shared<int>(0);
+};
+
+// ---------------------------------------------------------------------------
+class CBlobRegistry::CImpl {
+public:
+    CImpl(const std::string& fileName, bool mustExist, uint32_t timeoutMs)
+        : m_FileName(fileName),
+          m_FullPath(FullPath(fileName)),
+          m_bMustExist(mustExist),
+          m_uTimeoutMs(timeoutMs),
+          m_FileMutex("BlobRegistryMutex_" + LockDigest(fileName)) {
+        if (!m_FileMutex.Valid()) Fail("Failed to create file access mutex");
+    }
+
+    ~CImpl() { ReleaseNoThrow(); }
+
+    // Runs f with the file open, then lets the file go unless a caller holds
+    // a key.
+    template <typename F>
+    auto Run(F&& f) -> decltype(f()) {
+        std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+        Acquire();
+        try {
+            if constexpr (std::is_void_v<decltype(f())>) {
+                f();
+                Release();
+            } else {
+                auto result = f();
+                Release();
+                return result;
+            }
+        } catch (...) {
+            ReleaseNoThrow();
+            throw;
+        }
+    }
+
+    CBlobKey& TopKey() noexcept { return *m_pTopKey; }
+
+    // Hands out a caller handle for key.
+    KeyPtr MakeHandle(const std::shared_ptr<CImpl>& self, CBlobKey* key);
+    void DropHandle(CBlobKey* key) noexcept {
+        std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+        key->SetInUse(false);
+        --m_uHandles;
+        ReleaseNoThrow();
+    }
+
+    std::recursive_mutex m_Mutex;
+    const std::string m_FileName;
+    const std::string m_FullPath;
+
+private:
+    void Acquire() {
+        if (m_pRootBlob) return;
+        if (m_bMustExist && !platform::FileExists(m_FullPath)) Fail("File does not exist: " + m_FileName);
+        bool locked = m_FileMutex.Lock(m_uTimeoutMs);
+        try {
+            OpenFile(locked);
+            if (m_pRootBlob->GetNumFields() == 0) {
+                const std::vector<uint8_t>& image = EmptyKeyImage();
+                m_pRootBlob->AddField(cTopKeyName, image.data(), uint32_t(image.size()));
+            }
+            m_pTopKey = std::make_unique<CBlobKey>(cTopKeyName, m_pRootBlob.get());
+        } catch (...) {
+            m_pTopKey.reset();
+            m_pRootBlob.reset();
+            if (locked) m_FileMutex.Unlock();
+            throw;
+        }
+    }
+
+    void OpenFile(bool locked) {
+        for (int attempt = 0;; ++attempt) {
+            try {
+                m_pRootBlob = std::make_unique<CMultiFieldBlob>(m_FullPath, CMultiFieldBlob::eReadWrite, cuGrowthArea);
+                return;
+            } catch (const CMultiFieldBlob::CFailedToOpenMemoryMappedFileException& e) {
+                // Held open by someone else: wait only if the lock said the
+                // file should be ours.
+                if (!locked) throw CInUseException();
+                if (attempt == ciOpenRetries) Fail(std::string("Cannot open blob archive file: ") + e.what());
+            } catch (const CMultiFieldBlob::CBlobException& e) {
+                // Damaged or not a blob: waiting does not help.
+                Fail(std::string("Cannot open blob archive file: ") + e.what());
+            }
+            std::this_thread::sleep_for(cOpenRetryPause);
+        }
+    }
+
+    void Release() {
+        if (!m_pRootBlob || m_uHandles != 0) return;
+        bool flushed = true;
+        try {
+            m_pRootBlob->FlushMemoryMappedFile();
+        } catch (...) {
+            flushed = false;
+        }
+        m_pTopKey.reset();
+        m_pRootBlob.reset();  // closing cuts the file to its used size
+        m_FileMutex.Unlock();
+        if (!flushed) throw CMultiFieldBlob::CFlushMemoryMappedFileFailedException();
+    }
+
+    void ReleaseNoThrow() noexcept {
+        try {
+            Release();
+        } catch (...) {
+        }
+    }
+
+    const bool m_bMustExist;
+    const uint32_t m_uTimeoutMs;
+    platform::CNamedLock m_FileMutex;
+    // Destroyed top key first: its blobs are children of the root blob.
+    std::unique_ptr<CMultiFieldBlob> m_pRootBlob;
+    std::unique_ptr<CBlobKey> m_pTopKey;
+    uint32_t m_uHandles = 0;
+};
+
+// ---------------------------------------------------------------------------
+namespace {
+
+using RegistryImplPtr = std::shared_ptr<CBlobRegistry::CImpl>;
+
+class CBlobSubKeyIterator : public ISubKeyIteratorImpl {
+public:
+    CBlobSubKeyIterator(RegistryImplPtr pRegistry, CBlobKey* pKey, uint32_t position)
+        : m_pRegistry(std::move(pRegistry)), m_pKey(pKey), m_Alive(pKey->LifeToken()), m_uPosition(position) {}
+
+    std::unique_ptr<ISubKeyIteratorImpl> Clone() const override { return std::make_unique<CBlobSubKeyIterator>(*this); }
+    bool AtEnd() const override {
+        std::lock_guard<std::recursive_mutex> lock(m_pRegistry->m_Mutex);
+        return m_Alive.expired() || m_uPosition >= m_pKey->SubKeysBlob().GetNumFields();
+    }
+    bool Equals(const ISubKeyIteratorImpl& other) const override {
+        auto* o = dynamic_cast<const CBlobSubKeyIterator*>(&other);
+        return o != nullptr && o->m_pKey == m_pKey && o->m_uPosition == m_uPosition;
+    }
+    void Next() override { ++m_uPosition; }
+    std::string Name() const override {
+        std::lock_guard<std::recursive_mutex> lock(m_pRegistry->m_Mutex);
+        if (AtEnd()) Fail("Failed to query key for subkey info");
+        uint16_t length = 0;
+        const uint8_t* p = m_pKey->SubKeysBlob().GetFieldName(m_uPosition, &length);
+        return std::string(reinterpret_cast<const char*>(p), length);
+    }
+
+private:
+    RegistryImplPtr m_pRegistry;
+    CBlobKey* m_pKey;
+    std::weak_ptr<void> m_Alive;
+    uint32_t m_uPosition;
+};
+
+class CBlobValueIterator : public IValueIteratorImpl {
+public:
+    CBlobValueIterator(RegistryImplPtr pRegistry, CBlobKey* pKey, uint32_t position)
+        : m_pRegistry(std::move(pRegistry)), m_pKey(pKey), m_Alive(pKey->LifeToken()), m_uPosition(position) {}
+
+    std::unique_ptr<IValueIteratorImpl> Clone() const override { return std::make_unique<CBlobValueIterator>(*this); }
+    bool AtEnd() const override {
+        std::lock_guard<std::recursive_mutex> lock(m_pRegistry->m_Mutex);
+        return m_Alive.expired() || m_uPosition >= m_pKey->ValuesBlob().GetNumFields();
+    }
+    bool Equals(const IValueIteratorImpl& other) const override {
+        auto* o = dynamic_cast<const CBlobValueIterator*>(&other);
+        return o != nullptr && o->m_pKey == m_pKey && o->m_uPosition == m_uPosition;
+    }
+    void Next() override { ++m_uPosition; }
+    CRegistryValue Value() const override {
+        std::lock_guard<std::recursive_mutex> lock(m_pRegistry->m_Mutex);
+        if (m_Alive.expired()) Fail("Failed to query key  for value info");
+        try {
+            CMultiFieldBlob& values = m_pKey->ValuesBlob();
+            if (m_uPosition >= values.GetNumFields()) Fail("no such value");
+            CRegistryValue value;
+            uint16_t nameLength = 0;
+            const uint8_t* name = values.GetFieldName(m_uPosition, &nameLength);
+            value.name.assign(reinterpret_cast<const char*>(name), nameLength);
+            uint32_t length = 0;
+            const uint8_t* data = values.GetFieldData(m_uPosition, &length);
+            value.data = CBlobKey::ReadValueImage(data, length, &value.uType);
+            return value;
+        } catch (const std::exception&) {
+            Fail("Failed to query key " + m_pKey->Name() + " for value info");
+        }
+    }
+
+private:
+    RegistryImplPtr m_pRegistry;
+    CBlobKey* m_pKey;
+    std::weak_ptr<void> m_Alive;
+    uint32_t m_uPosition;
+};
+
+}  // namespace
+
+// The handle a caller holds: forwards every operation to its key under the
+// registry's lock, and gives the key back when destroyed.
+class CBlobKey::CPublicKey : public IKey {
+public:
+    CPublicKey(RegistryImplPtr pRegistry, CBlobKey* pKey) noexcept : m_pRegistry(std::move(pRegistry)), m_pKey(pKey) {}
+    ~CPublicKey() override { m_pRegistry->DropHandle(m_pKey); }
+
+    std::string GetName() const override {
+        std::lock_guard<std::recursive_mutex> lock(m_pRegistry->m_Mutex);
+        return Key().Name();
+    }
+    KeyPtr CreateSubKey(const std::string& path, bool failIfExists) override {
+        return Run([&] { return m_pRegistry->MakeHandle(m_pRegistry, Key().CreateSubKey(path, failIfExists)); });
+    }
+    KeyPtr OpenSubKey(const std::string& path) override {
+        return Run([&] { return m_pRegistry->MakeHandle(m_pRegistry, Key().OpenSubKey(path, true)); });
+    }
+    void DeleteSubKey(const std::string& path) override {
+        Run([&] { Key().DeleteSubKey(path, false); });
+    }
+    void DeleteSubKeyTree(const std::string& path) override {
+        Run([&] { Key().DeleteSubKey(path, true); });
+    }
+    bool SubKeyExists(const std::string& path) override {
+        return Run([&] { return Key().Find(path) != nullptr; });
+    }
+    void RenameSubKey(const std::string& oldName, const std::string& newName) override {
+        Run([&] { Key().RenameSubKey(oldName, newName); });
+    }
+    void SetBinaryValue(const std::string& name, const void* pData, uint32_t length) override {
+        Run([&] { SetBinary(Key(), name, pData, length); });
+    }
+    void SetNumberValue(const std::string& name, uint32_t value) override {
+        Run([&] { SetNumber(Key(), name, value); });
+    }
+    void SetStringValue(const std::string& name, const std::string& text) override {
+        Run([&] { SetString(Key(), name, text); });
+    }
+    void GetBinaryValue(const std::string& name, void* pBuffer, uint32_t bufferSize, uint32_t* pLength) override {
+        Run([&] { GetBinary(Key(), name, pBuffer, bufferSize, pLength); });
+    }
+    void GetNumberValue(const std::string& name, uint32_t* pValue) override {
+        Run([&] { GetNumber(Key(), name, pValue); });
+    }
+    std::string GetStringValue(const std::string& name) override {
+        return Run([&] { return GetString(Key(), name); });
+    }
+    void DeleteValue(const std::string& name) override {
+        Run([&] {
+            CheckValueName(name);
+            Key().DeleteValue(name);
+        });
+    }
+    bool ValueExists(const std::string& name) override {
+        return Run([&] {
+            CheckValueName(name);
+            return Key().ValuesBlob().FieldExists(name);
+        });
+    }
+    CSubKeyIterator SubKeysBegin() override {
+        return CSubKeyIterator(std::make_unique<CBlobSubKeyIterator>(m_pRegistry, &Key(), 0));
+    }
+    CSubKeyIterator SubKeysEnd() override {
+        return CSubKeyIterator(std::make_unique<CBlobSubKeyIterator>(m_pRegistry, &Key(), UINT32_MAX));
+    }
+    CValueIterator ValuesBegin() override {
+        return CValueIterator(std::make_unique<CBlobValueIterator>(m_pRegistry, &Key(), 0));
+    }
+    CValueIterator ValuesEnd() override {
+        return CValueIterator(std::make_unique<CBlobValueIterator>(m_pRegistry, &Key(), UINT32_MAX));
+    }
+
+    // Value operations shared with the registry's by-path forms.
+    static void SetBinary(CBlobKey& key, const std::string& name, const void* pData, uint32_t length) {
+        CheckValueName(name);
+        if (length == 0) Fail("PositiveLength");
+        if (pData == nullptr) Fail("NonNullCallerDataPtr");
+        key.SetValue(name, eRegistryValueBinary, pData, length);
+    }
+    static void SetNumber(CBlobKey& key, const std::string& name, uint32_t value) {
+        CheckValueName(name);
+        uint8_t bytes[4];
+        for (int i = 0; i < 4; ++i) bytes[i] = uint8_t(value >> (8 * i));
+        key.SetValue(name, eRegistryValueNumber, bytes, 4);
+    }
+    static void SetString(CBlobKey& key, const std::string& name, const std::string& text) {
+        CheckValueName(name);
+        if (text.find('\0') != std::string::npos)
+            throw CTypeMismatchException(name, eRegistryValueString, eRegistryValueBinary);
+        key.SetValue(name, eRegistryValueString, text.c_str(), uint32_t(text.size() + 1));
+    }
+    static void GetBinary(CBlobKey& key, const std::string& name, void* pBuffer, uint32_t bufferSize,
+                          uint32_t* pLength) {
+        CheckValueName(name);
+        if (pLength == nullptr) Fail("NonNullCallerBytesPtr");
+        if (pBuffer != nullptr && bufferSize == 0) Fail("CallerBufSizeNonZero");
+        std::vector<uint8_t> data = key.GetValue(name, eRegistryValueBinary);
+        if (pBuffer == nullptr) {
+            *pLength = uint32_t(data.size());
+            return;
+        }
+        uint32_t count = std::min<uint32_t>(bufferSize, uint32_t(data.size()));
+        if (count != 0) std::memcpy(pBuffer, data.data(), count);
+        *pLength = count;
+    }
+    static void GetNumber(CBlobKey& key, const std::string& name, uint32_t* pValue) {
+        CheckValueName(name);
+        if (pValue == nullptr) Fail("NonNullCallersNumberPtr");
+        std::vector<uint8_t> data = key.GetValue(name, eRegistryValueNumber);
+        if (data.size() != 4) throw CTypeMismatchException(name, eRegistryValueNumber, eRegistryValueBinary);
+        *pValue = uint32_t(data[0]) | (uint32_t(data[1]) << 8) | (uint32_t(data[2]) << 16) | (uint32_t(data[3]) << 24);
+    }
+    static std::string GetString(CBlobKey& key, const std::string& name) {
+        CheckValueName(name);
+        std::vector<uint8_t> data = key.GetValue(name, eRegistryValueString);
+        // Exactly one zero byte, at the end; anything else is not a string.
+        if (data.empty() || data.back() != 0 || std::find(data.begin(), data.end() - 1, 0) != data.end() - 1)
+            throw CTypeMismatchException(name, eRegistryValueString, eRegistryValueBinary);
+        return std::string(data.begin(), data.end() - 1);
+    }
+
+private:
+    CBlobKey& Key() const noexcept {
+        KORVO_CHECK(m_pKey, "BlobRegistry.cpp", __LINE__);
+        return *m_pKey;
+    }
+    template <typename F>
+    auto Run(F&& f) -> decltype(f()) {
+        return m_pRegistry->Run(std::forward<F>(f));
+    }
+
+    RegistryImplPtr m_pRegistry;
+    CBlobKey* m_pKey;
+};
+
+KeyPtr CBlobRegistry::CImpl::MakeHandle(const std::shared_ptr<CImpl>& self, CBlobKey* key) {
+    auto handle = std::make_unique<CBlobKey::CPublicKey>(self, key);
+    key->SetInUse(true);
+    ++m_uHandles;
+    return handle;
+}
+
+// ---------------------------------------------------------------------------
+CBlobRegistry::CBlobRegistry(const std::string& fileName, bool mustExist, uint32_t timeoutMs)
+    : m_pImpl(std::make_shared<CImpl>(fileName, mustExist, timeoutMs)) {}
+
+CBlobRegistry::~CBlobRegistry() = default;
+
+const std::string& CBlobRegistry::GetFileName() const noexcept { return m_pImpl->m_FileName; }
+
+KeyPtr CBlobRegistry::CreateKey(const std::string& path) {
+    return m_pImpl->Run([&] {
+        CBlobKey& top = m_pImpl->TopKey();
+        if (path.empty()) {
+            if (top.InUse()) Fail("key is already open");
+            return m_pImpl->MakeHandle(m_pImpl, &top);
+        }
+        return m_pImpl->MakeHandle(m_pImpl, top.CreateSubKey(path, false));
+    });
+}
+
+KeyPtr CBlobRegistry::OpenKey(const std::string& path) {
+    return m_pImpl->Run([&] {
+        CBlobKey& top = m_pImpl->TopKey();
+        if (path.empty()) {
+            if (top.InUse()) Fail("key is already open");
+            return m_pImpl->MakeHandle(m_pImpl, &top);
+        }
+        return m_pImpl->MakeHandle(m_pImpl, top.OpenSubKey(path, true));
+    });
+}
+
+void CBlobRegistry::DeleteKey(const std::string& path) {
+    if (path.empty()) Fail("Cannot delete root key");
+    m_pImpl->Run([&] { m_pImpl->TopKey().DeleteSubKey(path, false); });
+}
+
+void CBlobRegistry::DeleteKeyTree(const std::string& path) {
+    if (path.empty()) Fail("Cannot delete root key");
+    m_pImpl->Run([&] { m_pImpl->TopKey().DeleteSubKey(path, true); });
+}
+
+bool CBlobRegistry::KeyExists(const std::string& path) {
+    if (path.empty()) return true;
+    return m_pImpl->Run([&] { return m_pImpl->TopKey().Find(path) != nullptr; });
+}
+
+namespace {
+// The key a by-path value operation works on (the top key for "").
+CBlobKey& KeyAt(CBlobRegistry::CImpl& impl, const std::string& path) {
+    CBlobKey& top = impl.TopKey();
+    return path.empty() ? top : *top.OpenSubKey(path, false);
+}
+}  // namespace
+
+void CBlobRegistry::SetStringValue(const std::string& keyPath, const std::string& name, const std::string& text) {
+    m_pImpl->Run([&] { CBlobKey::CPublicKey::SetString(KeyAt(*m_pImpl, keyPath), name, text); });
+}
+
+void CBlobRegistry::SetNumberValue(const std::string& keyPath, const std::string& name, uint32_t value) {
+    m_pImpl->Run([&] { CBlobKey::CPublicKey::SetNumber(KeyAt(*m_pImpl, keyPath), name, value); });
+}
+
+void CBlobRegistry::SetBinaryValue(const std::string& keyPath, const std::string& name, const void* pData,
+                                   uint32_t length) {
+    m_pImpl->Run([&] { CBlobKey::CPublicKey::SetBinary(KeyAt(*m_pImpl, keyPath), name, pData, length); });
+}
+
+void CBlobRegistry::GetBinaryValue(const std::string& keyPath, const std::string& name, void* pBuffer,
+                                   uint32_t bufferSize, uint32_t* pLength) {
+    m_pImpl->Run(
+        [&] { CBlobKey::CPublicKey::GetBinary(KeyAt(*m_pImpl, keyPath), name, pBuffer, bufferSize, pLength); });
+}
+
+void CBlobRegistry::GetNumberValue(const std::string& keyPath, const std::string& name, uint32_t* pValue) {
+    m_pImpl->Run([&] { CBlobKey::CPublicKey::GetNumber(KeyAt(*m_pImpl, keyPath), name, pValue); });
+}
+
+std::string CBlobRegistry::GetStringValue(const std::string& keyPath, const std::string& name) {
+    return m_pImpl->Run([&] { return CBlobKey::CPublicKey::GetString(KeyAt(*m_pImpl, keyPath), name); });
+}
+
+void CBlobRegistry::DeleteValue(const std::string& keyPath, const std::string& name) {
+    m_pImpl->Run([&] {
+        CBlobKey& key = KeyAt(*m_pImpl, keyPath);
+        CheckValueName(name);
+        key.DeleteValue(name);
+    });
+}
+
+bool CBlobRegistry::ValueExists(const std::string& keyPath, const std::string& name) {
+    return m_pImpl->Run([&] {
+        CBlobKey* key = keyPath.empty() ? &m_pImpl->TopKey() : m_pImpl->TopKey().Find(keyPath);
+        CheckValueName(name);
+        return key != nullptr && key->ValuesBlob().FieldExists(name);
+    });
+}
+
+}  // namespace common
