@@ -1,0 +1,179 @@
+#include "net/SocketOps.h"
+
+#include <chrono>
+#include <thread>
+
+#include "core/CCommandStatusControl.h"
+#include "core/CRuntimeError.h"
+#include "net/CNetworkException.h"
+#include "net/CWSABUFWrapper.h"
+#include "platform/Socket.h"
+
+namespace common {
+
+namespace {
+
+constexpr size_t cuMaxSlices = 8;
+// Longest wait of one polling round; bounds how late an abort is seen.
+constexpr int cnPollRoundMs = 1;
+
+// One send or receive call over the wrapper's pending areas.
+long TransferOnce(const CSocket& socket, const CWSABUFWrapper& wrapper, bool bSend) noexcept {
+    void* pData[cuMaxSlices];
+    size_t lengths[cuMaxSlices];
+    size_t n = wrapper.GetPendingIo(pData, lengths, cuMaxSlices);
+    platform::CIoSlice slices[cuMaxSlices];
+    for (size_t i = 0; i < n; ++i) slices[i] = platform::CIoSlice{pData[i], lengths[i]};
+    return bSend ? platform::SendV(socket.Get(), slices, n) : platform::ReceiveV(socket.Get(), slices, n);
+}
+
+bool WouldBlock() noexcept { return platform::GetLastSocketError() == platform::cuWSAEWOULDBLOCK; }
+
+// A polled operation found nothing to do: mark the wait and give the
+// network up to one round to become ready. Waiting on readiness rather than
+// sleeping picks data up as soon as it arrives while still returning in
+// time to look at the abort flag.
+void WaitOneRound(const CSocket& socket, bool bWrite, CCommandStatusControl* pStatusControl) {
+    pStatusControl->BeginNetworkWait();
+    int r = bWrite ? platform::WaitWritable(socket.Get(), cnPollRoundMs) : platform::WaitReadable(socket.Get(), cnPollRoundMs);
+    if (r < 0) std::this_thread::sleep_for(std::chrono::milliseconds(cnPollRoundMs));
+}
+
+void ThrowIfAborted(CCommandStatusControl* pStatusControl, const char* pszText) {
+    if (pStatusControl != nullptr && pStatusControl->IsAbortRequested())
+        throw CSocketCommandAbortedByCallerException(pszText);
+}
+
+// Built before any other socket call so the exception shows this failure's code.
+[[noreturn]] void ThrowTransferFailure(bool bSend) {
+    if (platform::GetLastSocketError() == platform::cuWSAECONNRESET) throw CConnResetException();
+    if (bSend) throw CSendException();
+    throw CRecvException();
+}
+
+}  // namespace
+
+CSocket StartNonBlockingConnect(const CIPAddrPort& endpoint) {
+    CSocket socket(platform::CreateTcpSocket());
+    if (!socket) throw CNetworkException("WSASocket() failed to create session socket");
+    if (!platform::SetNonBlocking(socket.Get(), true)) throw CNetworkException("Failed to set socket to non-blocking");
+    // Requests are single writes; sending them at once avoids a delayed-ACK stall.
+    platform::SetNoDelay(socket.Get(), true);
+    if (platform::Connect(socket.Get(), endpoint.m_u32IPAddr, endpoint.m_u16Port) != 0 && !WouldBlock())
+        throw CConnectException("Failed to connect to " + endpoint.ToString());
+    return socket;
+}
+
+bool PollNonBlockingConnect(const CSocket& socket) {
+    switch (platform::PollConnect(socket.Get(), 0)) {
+        case platform::EConnectPoll::eConnected: return true;
+        case platform::EConnectPoll::ePending: return false;
+        case platform::EConnectPoll::eFailed: break;
+    }
+    // The failed connect's own code (connection refused on loopback).
+    if (platform::GetLastSocketError() == 0) platform::SetLastSocketError(platform::cuWSAECONNREFUSED);
+    throw CConnectException("Failed to connect");
+}
+
+CSocket DoBlockingConnect(const CIPAddrPort& endpoint, CCommandStatusControl* pStatusControl) {
+    if (pStatusControl == nullptr) {
+        CSocket socket(platform::CreateTcpSocket());
+        if (!socket) throw CNetworkException("socket() failed to create session socket");
+        platform::SetNoDelay(socket.Get(), true);
+        if (platform::Connect(socket.Get(), endpoint.m_u32IPAddr, endpoint.m_u16Port) != 0)
+            throw CConnectException("Failed to connect to " + endpoint.ToString());
+        return socket;
+    }
+    ThrowIfAborted(pStatusControl, cszConnectAborted);
+    CSocket socket = StartNonBlockingConnect(endpoint);
+    while (!PollNonBlockingConnect(socket)) {
+        ThrowIfAborted(pStatusControl, cszConnectAborted);
+        pStatusControl->BeginNetworkWait();
+        platform::WaitWritable(socket.Get(), cnPollRoundMs);
+    }
+    pStatusControl->EndNetworkWait();
+    return socket;
+}
+
+void DoBlockingSend(const CSocket& socket, CWSABUFWrapper& wrapper, CCommandStatusControl* pStatusControl) {
+    ThrowIfAborted(pStatusControl, cszSendAborted);
+    wrapper.BeginSend();
+    void* pData;
+    size_t length;
+    while (wrapper.GetPendingIo(&pData, &length, 1) != 0) {
+        long r = TransferOnce(socket, wrapper, true);
+        if (r > 0) {
+            if (pStatusControl) pStatusControl->EndNetworkWait();
+            if (wrapper.CompleteSend(static_cast<uint32_t>(r))) return;
+        } else if (r == 0) {
+            throw CNetworkException("DoBlockingSend() : send() succeeded but transferred 0 bytes.");
+        } else if (pStatusControl != nullptr && WouldBlock()) {
+            WaitOneRound(socket, true, pStatusControl);
+        } else {
+            ThrowTransferFailure(true);
+        }
+        ThrowIfAborted(pStatusControl, cszSendAborted);
+    }
+    wrapper.CompleteSend(0);  // an empty message: nothing to send
+}
+
+void DoBlockingReceive(const CSocket& socket, CWSABUFWrapper& wrapper, CCommandStatusControl* pStatusControl) {
+    ThrowIfAborted(pStatusControl, cszReceiveAborted);
+    while (wrapper.IsReceivePending()) {
+        long r = TransferOnce(socket, wrapper, false);
+        if (r > 0) {
+            if (pStatusControl) pStatusControl->EndNetworkWait();
+            if (wrapper.CompleteReceive(static_cast<uint32_t>(r))) return;
+        } else if (r == 0) {
+            throw CPeerGracefullyClosedConnectionCommException();
+        } else if (pStatusControl != nullptr && WouldBlock()) {
+            WaitOneRound(socket, false, pStatusControl);
+        } else {
+            ThrowTransferFailure(false);
+        }
+        ThrowIfAborted(pStatusControl, cszReceiveAborted);
+    }
+    // Nothing was missing (for example a message complete among left-over bytes).
+    wrapper.CompleteReceive(0);
+}
+
+void DoBlockingConnectionShutdown(const CSocket& socket, CWSABUFWrapper& wrapper, CCommandStatusControl* pStatusControl) {
+    ThrowIfAborted(pStatusControl, cszShutdownAborted);
+    if (!platform::Shutdown(socket.Get(), platform::eShutdownSend))
+        throw CNetworkException("DoBlockingConnectionShutdown() : shutdown() failed");
+    const uint32_t uDrainSize = wrapper.GetSizeOfDataBuffer() != 0 ? wrapper.GetSizeOfDataBuffer() : 512;
+    for (;;) {
+        wrapper.Reset();
+        wrapper.PrepareToReceive(uDrainSize);
+        const CWSABUF& area = wrapper.GetCurrentWSABUF();
+        long r = platform::Receive(socket.Get(), area.buf, area.len);
+        if (pStatusControl == nullptr) {
+            if (r == 0) break;
+            if (r < 0) throw CNetworkException("DoBlockingConnectionShutdown() : recv() failed");
+            continue;
+        }
+        // Polled: stop at the first round that brings nothing.
+        if (r <= 0) break;
+        ThrowIfAborted(pStatusControl, cszShutdownAborted);
+        pStatusControl->BeginNetworkWait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(cnPollRoundMs));
+    }
+    wrapper.Reset();
+    if (pStatusControl) pStatusControl->EndNetworkWait();
+}
+
+void SetSocketToAbortWhenClosed(const CSocket& socket) {
+    // Only used on the way out of an aborted command; a failure leaves the
+    // ordinary close, which is still correct.
+    platform::SetLingerAbort(socket.Get());
+}
+
+bool GetSocketLocalIPAddrPort(const CSocket& socket, CIPAddrPort* pOut) noexcept {
+    return platform::GetLocalAddress(socket.Get(), &pOut->m_u32IPAddr, &pOut->m_u16Port);
+}
+
+bool GetSocketPeerIPAddrPort(const CSocket& socket, CIPAddrPort* pOut) noexcept {
+    return platform::GetPeerAddress(socket.Get(), &pOut->m_u32IPAddr, &pOut->m_u16Port);
+}
+
+}  // namespace common
