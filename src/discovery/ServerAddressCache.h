@@ -51,9 +51,13 @@ inline constexpr uint64_t cu64ServerAddressCacheLifetimeUs = 1209600000000ull;  
 inline constexpr const char* cszClientLocalIPAddressValue = "ClientLocalIPAddress";
 inline constexpr const char* cszClientExternalIPAddressValue = "ClientExternalIPAddress";
 
-// Where the caches persist themselves: the client registry unless a test
-// installs another store.
+// Where the caches, the client's addresses and the instance key persist
+// themselves: the client registry unless a test installs another store.
 using RegistryProvider = std::function<std::shared_ptr<common::IRegistry>()>;
+// Installs the store (an empty function restores the client registry) and
+// returns the previous one.
+RegistryProvider SetDiscoveryRegistryProvider(RegistryProvider provider);
+std::shared_ptr<common::IRegistry> GetDiscoveryRegistry();
 
 class IServerAddressCache {
 public:
@@ -94,18 +98,13 @@ public:
     bool IsLoaded() const noexcept { return m_bLoaded; }
     // Forgets the in-memory state so that the next Lock loads again.
     void Unload();
-    // Replaces the store the cache persists itself in (null: client registry).
-    void SetRegistryProvider(RegistryProvider provider);
 
 protected:
-    std::shared_ptr<common::IRegistry> OpenRegistry() const;
-
     std::recursive_mutex m_Lock;
     bool m_bLoaded = false;
     std::vector<common::CIPAddrPort> m_List;
     bool m_bDirty = false;
     common::CCommandStatusControl* m_pStatusControl = nullptr;
-    RegistryProvider m_RegistryProvider;
 };
 
 // Config servers (directory kind 3).
@@ -172,17 +171,21 @@ CSlaveAuthenticationServerAddressCache& GetSlaveAuthenticationServerAddressCache
 // Drops the in-memory state of every process-wide cache (tests).
 void UnloadAllServerAddressCaches();
 
-// Holds a cache's lock with a status control set; resets the control and
-// unlocks (saving when changed) when it goes away.
+// Holds a cache's lock with a status control set. Release resets the
+// control and unlocks (saving when changed; a save failure propagates); the
+// destructor does the same when Release was not called, swallowing a save
+// failure because an exception is already on its way.
 class CServerAddressCacheLock {
 public:
     CServerAddressCacheLock(IServerAddressCache& cache, common::CCommandStatusControl* pStatusControl);
     ~CServerAddressCacheLock();
     CServerAddressCacheLock(const CServerAddressCacheLock&) = delete;
     CServerAddressCacheLock& operator=(const CServerAddressCacheLock&) = delete;
+    void Release();
 
 private:
     IServerAddressCache& m_Cache;
+    bool m_bHeld = true;
 };
 
 // Connects one endpoint (the connect only, no handshake).
@@ -193,10 +196,15 @@ using ConnectFunction = std::function<common::CSocket(const common::CIPAddrPort&
 // the list is exhausted, refresh it from a directory server and connect to
 // its current endpoint, letting that failure propagate. With no endpoint
 // after the refresh, throws common::CRuntimeError(pszNoServerMessage).
-// *pConnected receives the endpoint used.
+// When the caller's control asks for an abort, the failure propagates at
+// once and the endpoint is kept (an abort says nothing about the server).
+// *pConnected receives the endpoint used. With bAllowRefresh false an
+// exhausted list is not refreshed and an invalid socket is returned;
+// *pbRefreshed tells whether a refresh happened.
 common::CSocket ConnectThroughAddressCache(IServerAddressCache& cache, common::CCommandStatusControl* pStatusControl,
                                            const ConnectFunction& connect, const char* pszNoServerMessage,
-                                           common::CIPAddrPort* pConnected = nullptr);
+                                           common::CIPAddrPort* pConnected = nullptr, bool bAllowRefresh = true,
+                                           bool* pbRefreshed = nullptr);
 
 // Locks the cache, drops its current endpoint and unlocks: what a command
 // does when a connected server proves unacceptable.

@@ -1,0 +1,271 @@
+#include "discovery/ConfigServerCommands.h"
+
+#include <cctype>
+#include <mutex>
+#include <thread>
+
+#include <cryptopp/filters.h>
+#include <cryptopp/hex.h>
+#include <cryptopp/integer.h>
+#include <cryptopp/queue.h>
+
+#include "blob/IRegistry.h"
+#include "config/CMainConfigDatabase.h"
+#include "core/CCommandStatusControl.h"
+#include "discovery/BuiltInSettings.h"
+#include "discovery/CClientConfigRecord.h"
+#include "discovery/ServerAddressCache.h"
+#include "net/CMallocedBlock.h"
+#include "net/CNetworkException.h"
+#include "net/CWSABUFWrapper.h"
+#include "net/SocketOps.h"
+
+namespace Varn {
+
+namespace {
+
+// Upper bounds on what a server may announce before we allocate for it. A
+// client configuration record is a few hundred bytes; a content description
+// record of a large catalogue stays far below the second bound.
+constexpr uint32_t cuMaxClientConfigRecordSize = 1u << 20;
+constexpr uint32_t cuMaxContentDescriptionRecordSize = 64u << 20;
+
+constexpr const char* cszUnacceptableVersion = "ConfigServer unacceptable protocol version";
+constexpr const char* cszNoConfigServers = "No ConfigServers are online";
+
+// The config server's own connect loop: it aborts with "Command aborted" and
+// a reset of the half-open connection rather than with the socket layer's
+// abort exception.
+common::CSocket ConnectConfigSocket(const common::CIPAddrPort& endpoint, common::CCommandStatusControl* pStatusControl) {
+    if (pStatusControl == nullptr) return common::DoBlockingConnect(endpoint, nullptr);
+    common::CSocket socket = common::StartNonBlockingConnect(endpoint);
+    while (!common::PollNonBlockingConnect(socket)) {
+        if (pStatusControl->IsAbortRequested()) {
+            common::SetSocketToAbortWhenClosed(socket);
+            throw common::CRuntimeError("Command aborted", common::cStaticText);
+        }
+        pStatusControl->BeginNetworkWait();
+        std::this_thread::yield();
+    }
+    pStatusControl->EndNetworkWait();
+    return socket;
+}
+
+void ReceiveExactly(const common::CSocket& socket, common::CWSABUFWrapper& wrapper, uint32_t n,
+                    common::CCommandStatusControl* pStatusControl) {
+    if (wrapper.PrepareToReceive(n)) common::DoBlockingReceive(socket, wrapper, pStatusControl);
+}
+
+// Version handshake; false when the server refuses our version. Records the
+// client's addresses as the socket and the server see them.
+bool Handshake(const common::CSocket& socket, common::CWSABUFWrapper& wrapper,
+               common::CCommandStatusControl* pStatusControl) {
+    common::CIPAddrPort local;
+    if (!common::GetSocketLocalIPAddrPort(socket, &local))
+        throw common::CRuntimeError("Failed to get local IP address of SocketToServer", common::cStaticText);
+    wrapper.Reset();
+    wrapper.AppendU32(cuConfigServerProtocolVersion);
+    common::DoBlockingSend(socket, wrapper, pStatusControl);
+    ReceiveExactly(socket, wrapper, 1, pStatusControl);
+    uint8_t accepted = wrapper.ExtractNextU8();
+    wrapper.FinishedExtracting();
+    if (accepted == 0) return false;
+    ReceiveExactly(socket, wrapper, 4, pStatusControl);
+    uint32_t u32External = wrapper.ExtractNextU32();
+    wrapper.FinishedExtracting();
+    SetClientIPAddresses(u32External, local.m_u32IPAddr);
+    return true;
+}
+
+void SendCommand(const common::CSocket& socket, common::CWSABUFWrapper& wrapper, uint8_t uCommand,
+                 common::CCommandStatusControl* pStatusControl, const void* pPayload = nullptr,
+                 uint32_t uPayloadLen = 0) {
+    wrapper.Reset();
+    wrapper.AppendU32(1 + uPayloadLen);
+    wrapper.AppendU8(uCommand);
+    if (uPayloadLen != 0) wrapper.Append(pPayload, uPayloadLen);
+    common::DoBlockingSend(socket, wrapper, pStatusControl);
+}
+
+bool IsHexText(const std::string& text) {
+    if (text.empty() || text.size() % 2 != 0) return false;
+    for (unsigned char c : text)
+        if (!std::isxdigit(c)) return false;
+    return true;
+}
+
+// The root verifier, decoded once per distinct key text and kept.
+std::shared_ptr<CRSAVerifier> RootVerifier() {
+    static std::mutex s_Lock;
+    static std::vector<uint8_t> s_Der;
+    static std::shared_ptr<CRSAVerifier> s_pVerifier;
+    std::vector<uint8_t> der = GetConfiguredRootPublicKey();
+    if (der.empty())
+        throw common::CRuntimeError("No root public key configured: set KorvoRootPublicKey in Korvo.cfg",
+                                    common::cStaticText);
+    std::lock_guard<std::mutex> guard(s_Lock);
+    if (!s_pVerifier || der != s_Der) {
+        s_pVerifier = MakeRSAVerifier(der.data(), der.size(), cuMinRootKeyBits, cszRootPublicKeyConfigKey);
+        s_Der = der;
+    }
+    return s_pVerifier;
+}
+
+}  // namespace
+
+std::vector<uint8_t> GetConfiguredRootPublicKey() {
+    std::string text;
+    if (!common::GetMainConfigDatabase()->GetString(cszRootPublicKeyConfigKey, &text)) text.clear();
+    if (text.empty()) text = cszBuiltInRootPublicKeyHex;
+    if (text.empty()) return {};
+    if (!IsHexText(text)) throw common::CRuntimeError("KorvoRootPublicKey is not hexadecimal text", common::cStaticText);
+    std::vector<uint8_t> der(text.size() / 2);
+    CryptoPP::StringSource(text, true, new CryptoPP::HexDecoder(new CryptoPP::ArraySink(der.data(), der.size())));
+    return der;
+}
+
+std::unique_ptr<CRSAVerifier> MakeRSAVerifier(const uint8_t* pDer, size_t uSize, unsigned uMinBits, const char* pszWhat) {
+    CryptoPP::RSA::PublicKey key;
+    try {
+        CryptoPP::ByteQueue queue;
+        queue.Put(pDer, uSize);
+        queue.MessageEnd();
+        key.BERDecode(queue);
+        if (queue.MaxRetrievable() != 0) throw CryptoPP::BERDecodeErr("trailing bytes");
+    } catch (const CryptoPP::Exception&) {
+        throw common::CRuntimeError(std::string(pszWhat) + " is not a DER-encoded RSA public key");
+    }
+    const CryptoPP::Integer& n = key.GetModulus();
+    const CryptoPP::Integer& e = key.GetPublicExponent();
+    if (n.BitCount() < uMinBits || !n.IsOdd() || !e.IsOdd() || e <= CryptoPP::Integer::One() || e >= n)
+        throw common::CRuntimeError(std::string(pszWhat) + " is not an RSA public key of at least " +
+                                    std::to_string(uMinBits) + " bits");
+    return std::make_unique<CRSAVerifier>(key);
+}
+
+common::CSocket ConnectToConfigServer(const common::CIPAddrPort& endpoint, common::CWSABUFWrapper& wrapper,
+                                      common::CCommandStatusControl* pStatusControl) {
+    if (!endpoint.IsNone()) {
+        common::CSocket socket = ConnectConfigSocket(endpoint, pStatusControl);
+        if (!Handshake(socket, wrapper, pStatusControl))
+            throw common::CRuntimeError(cszUnacceptableVersion, common::cStaticText);
+        return socket;
+    }
+
+    // A server that refuses our version is dropped and the next one tried in
+    // the same command; the list is refreshed from a directory server at most
+    // once per command, so a network of refusing servers ends the loop.
+    CConfigServerIPAddressCache& cache = GetConfigServerIPAddressCache();
+    auto connect = [pStatusControl](const common::CIPAddrPort& e) { return ConnectConfigSocket(e, pStatusControl); };
+    bool bRefreshed = false;
+    bool bRefused = false;
+    for (;;) {
+        bool bRefreshedNow = false;
+        common::CSocket socket = ConnectThroughAddressCache(cache, pStatusControl, connect, cszNoConfigServers, nullptr,
+                                                            !bRefreshed, &bRefreshedNow);
+        bRefreshed = bRefreshed || bRefreshedNow;
+        if (!socket.IsValid()) {
+            throw common::CRuntimeError(bRefused ? cszUnacceptableVersion : cszNoConfigServers, common::cStaticText);
+        }
+        if (Handshake(socket, wrapper, pStatusControl)) return socket;
+        bRefused = true;
+        MarkCurrentServerBad(cache);
+    }
+}
+
+std::unique_ptr<CClientConfigRecord> GetClientConfigRecord(const common::CIPAddrPort& endpoint,
+                                                           common::CCommandStatusControl* pStatusControl) {
+    common::CWSABUFWrapper wrapper(256);
+    common::CSocket socket = ConnectToConfigServer(endpoint, wrapper, pStatusControl);
+    SendCommand(socket, wrapper, eConfigServerGetClientConfigRecord, pStatusControl);
+
+    ReceiveExactly(socket, wrapper, 4, pStatusControl);
+    uint32_t uSize = wrapper.ExtractNextU32();
+    wrapper.FinishedExtracting();
+    if (uSize == 0 || uSize > cuMaxClientConfigRecordSize)
+        throw common::CRuntimeError("ProtocolError - Bad ClientConfigRecord size %u", uSize);
+    ReceiveExactly(socket, wrapper, uSize, pStatusControl);
+    const uint8_t* pRecord = wrapper.ExtractGap(uSize);
+    auto pResult = std::make_unique<CClientConfigRecord>(pRecord, uSize);
+    wrapper.FinishedExtracting();
+    return pResult;
+}
+
+std::unique_ptr<CRSAVerifier> GetInstancePublicKey(const common::CIPAddrPort& endpoint) {
+    std::shared_ptr<common::IRegistry> registry = GetDiscoveryRegistry();
+    bool bStored = registry->ValueExists("", cszInstancePublicKeyValue);
+    if (bStored) {
+        std::vector<uint8_t> stored = registry->ReadBinaryValue("", cszInstancePublicKeyValue);
+        if (!stored.empty()) return MakeRSAVerifier(stored.data(), stored.size(), 1024, cszInstancePublicKeyValue);
+    }
+
+    // Without a root key nothing received could be trusted: fail before
+    // talking to any server.
+    std::shared_ptr<CRSAVerifier> pRoot = RootVerifier();
+
+    common::CWSABUFWrapper wrapper(1024);
+    common::CSocket socket = ConnectToConfigServer(endpoint, wrapper, nullptr);
+    SendCommand(socket, wrapper, eConfigServerGetInstancePublicKey, nullptr);
+
+    ReceiveExactly(socket, wrapper, 2, nullptr);
+    uint16_t uKeySize = wrapper.ExtractNextU16();
+    wrapper.FinishedExtracting();
+    ReceiveExactly(socket, wrapper, uKeySize, nullptr);
+    std::vector<uint8_t> key(uKeySize);
+    if (uKeySize != 0) wrapper.ExtractNext(key.data(), uKeySize);
+    wrapper.FinishedExtracting();
+
+    ReceiveExactly(socket, wrapper, 2, nullptr);
+    uint16_t uSignatureSize = wrapper.ExtractNextU16();
+    wrapper.FinishedExtracting();
+    if (uSignatureSize != pRoot->SignatureLength())
+        throw common::CRuntimeError("Bad uSizeOfSignature", common::cStaticText);
+    ReceiveExactly(socket, wrapper, uSignatureSize, nullptr);
+    std::vector<uint8_t> signature(uSignatureSize);
+    wrapper.ExtractNext(signature.data(), uSignatureSize);
+    wrapper.FinishedExtracting();
+
+    if (!pRoot->VerifyMessage(key.data(), key.size(), signature.data(), signature.size()))
+        throw common::CRuntimeError("KorvoInstanceRSAPublicKey failed signature verifcation", common::cStaticText);
+
+    // Decode before storing, so that a key that cannot be used is never kept.
+    std::unique_ptr<CRSAVerifier> pVerifier = MakeRSAVerifier(key.data(), key.size(), 1024, cszInstancePublicKeyValue);
+    if (!bStored || !registry->ValueExists("", cszInstancePublicKeyValue) ||
+        registry->ReadBinaryValue("", cszInstancePublicKeyValue).empty())
+        registry->SetBinaryValue("", cszInstancePublicKeyValue, key.data(), static_cast<uint32_t>(key.size()));
+    return pVerifier;
+}
+
+bool GetContentDescriptionRecordIfChanged(const common::CIPAddrPort& endpoint, const uint8_t (&currentDigest)[20],
+                                          common::CMallocedBlock& recordBuffer, bool& bFlag1, bool& bFlag2,
+                                          bool& bFlag3, uint32_t& uValue1, uint32_t& uValue2,
+                                          common::CCommandStatusControl* pStatusControl) {
+    common::CWSABUFWrapper wrapper(307200);
+    common::CSocket socket = ConnectToConfigServer(endpoint, wrapper, pStatusControl);
+    SendCommand(socket, wrapper, eConfigServerGetContentDescriptionRecordIfChanged, pStatusControl, currentDigest,
+                sizeof currentDigest);
+
+    // u8 flag1, u8 flag2, u8 flag3, u32 value1, u32 value2, u32 N
+    ReceiveExactly(socket, wrapper, 15, pStatusControl);
+    bFlag1 = wrapper.ExtractNextU8() != 0;
+    bFlag2 = wrapper.ExtractNextU8() != 0;
+    bFlag3 = wrapper.ExtractNextU8() != 0;
+    uValue1 = wrapper.ExtractNextU32();
+    uValue2 = wrapper.ExtractNextU32();
+    uint32_t uSize = wrapper.ExtractNextU32();
+    wrapper.FinishedExtracting();
+    if (uSize == 0) return false;
+    if (uSize > cuMaxContentDescriptionRecordSize)
+        throw common::CRuntimeError("ProtocolError - Bad ContentDescriptionRecord size %u", uSize);
+
+    // Receive into a block of our own and hand it over only when complete, so
+    // a broken transfer leaves the caller's record as it was.
+    common::CMallocedBlock received(uSize);
+    wrapper.Reset();
+    wrapper.SetExternalReceiveAreaAndSize(received.Get(), uSize);
+    common::DoBlockingReceive(socket, wrapper, pStatusControl);
+    recordBuffer = std::move(received);
+    return true;
+}
+
+}  // namespace Varn

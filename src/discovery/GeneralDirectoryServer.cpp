@@ -1,0 +1,145 @@
+#include "discovery/GeneralDirectoryServer.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "config/CMainConfigDatabase.h"
+#include "core/DebugAssert.h"
+#include "discovery/BuiltInSettings.h"
+#include "net/CNetworkException.h"
+#include "net/CWSABUFWrapper.h"
+#include "net/SocketOps.h"
+
+namespace Varn {
+
+namespace {
+
+// Uniform shuffle driven by the C runtime's rand, as every list of servers is
+// put in random order so that clients spread over the servers.
+void ShuffleRange(std::vector<common::CIPAddrPort>& v, size_t first) {
+    for (size_t n = v.size() - first; n > 1; --n) {
+        size_t j = static_cast<size_t>(std::rand()) % n;
+        std::swap(v[first + n - 1], v[first + j]);
+    }
+}
+
+std::string ConfigString(const char* key) {
+    std::string value;
+    if (!common::GetMainConfigDatabase()->GetString(key, &value)) value.clear();
+    return value;
+}
+
+std::vector<common::CIPAddrPort> ParseList(const std::string& text) {
+    std::vector<common::CIPAddrPort> list;
+    common::ParseIPAddrPortList(text, 0, cu16DefaultGeneralDirectoryServerPort, list);
+    return list;
+}
+
+}  // namespace
+
+const char* GetBuiltInGeneralDirectoryServerText() noexcept { return cszBuiltInGeneralDirectoryServers; }
+const char* GetGeneralDirectoryServerFallbackText() noexcept { return cszGeneralDirectoryServerFallbacks; }
+
+std::vector<common::CIPAddrPort> GetGeneralDirectoryServerList() {
+    std::string configured = ConfigString(cszFindServerIPAddrPortsKey);
+    std::vector<common::CIPAddrPort> list;
+    if (!configured.empty()) {
+        list = ParseList(configured);
+    } else {
+        const char* text = GetBuiltInGeneralDirectoryServerText();
+        KORVO_CHECK(std::strlen(text) <= sizeof(cszBuiltInGeneralDirectoryServers), "GeneralDirectoryServer", 101);
+        list = ParseList(text);
+    }
+    if (list.empty())
+        throw common::CRuntimeError("No IP:ports provided for GeneralDirectoryServers", common::cStaticText);
+    ShuffleRange(list, 0);
+    return list;
+}
+
+std::vector<common::CIPAddrPort> GetGeneralDirectoryServerFallbackList() {
+    std::string configured = ConfigString(cszFindServerIPAddrPortsKey);
+    if (!configured.empty() && ConfigString(cszUseDNSFallbacksKey) != "enable") return {};
+    std::vector<common::CIPAddrPort> primary = configured.empty() ? ParseList(GetBuiltInGeneralDirectoryServerText())
+                                                                  : ParseList(configured);
+    std::vector<common::CIPAddrPort> fallbacks;
+    for (const common::CIPAddrPort& candidate : ParseList(GetGeneralDirectoryServerFallbackText())) {
+        bool known = false;
+        for (const common::CIPAddrPort& p : primary) known = known || p == candidate;
+        for (const common::CIPAddrPort& p : fallbacks) known = known || p == candidate;
+        if (!known) fallbacks.push_back(candidate);
+    }
+    ShuffleRange(fallbacks, 0);
+    return fallbacks;
+}
+
+common::CSocket ConnectToAnyGeneralDirectoryServer(const std::vector<common::CIPAddrPort>& list,
+                                                   common::CWSABUFWrapper& wrapper,
+                                                   common::CCommandStatusControl* pStatusControl) {
+    for (const common::CIPAddrPort& endpoint : list) {
+        try {
+            common::CSocket socket = common::DoBlockingConnect(endpoint, pStatusControl);
+            wrapper.Reset();
+            wrapper.AppendU32(cuGeneralDirectoryProtocolVersion);
+            common::DoBlockingSend(socket, wrapper, pStatusControl);
+            if (wrapper.PrepareToReceive(1)) common::DoBlockingReceive(socket, wrapper, pStatusControl);
+            uint8_t accepted = wrapper.ExtractNextU8();
+            wrapper.FinishedExtracting();
+            if (accepted != 0) return socket;
+            // The server does not speak our version: a request on this
+            // connection could only fail, so close it politely and ask the
+            // next server instead.
+            try {
+                common::DoBlockingConnectionShutdown(socket, wrapper, pStatusControl);
+            } catch (...) {
+            }
+        } catch (...) {
+            // Any failure of one server, an abort included, moves on to the next.
+        }
+        wrapper.Reset();
+    }
+    throw common::CNetworkException("Failed to connect to any GeneralDirectoryServer");
+}
+
+uint32_t FindServerIPAddrPorts(uint8_t uKind, const std::vector<common::CIPAddrPort>& list,
+                               std::vector<common::CIPAddrPort>& out, common::CCommandStatusControl* pStatusControl,
+                               const void* pExtraData, uint32_t uExtraLen) {
+    if (uExtraLen != 0 && pExtraData == nullptr)
+        throw common::CRuntimeError("FindServerIPAddrPorts(): extra data missing", common::cStaticText);
+    common::CWSABUFWrapper wrapper(cuGeneralDirectoryReplyBufferSize);
+    common::CSocket socket = ConnectToAnyGeneralDirectoryServer(list, wrapper, pStatusControl);
+    wrapper.Reset();
+    // Request: u32 length, u8 kind, extra bytes.
+    wrapper.AppendU32(1 + uExtraLen);
+    wrapper.AppendU8(uKind);
+    if (uExtraLen != 0) wrapper.Append(pExtraData, uExtraLen);
+    common::DoBlockingSend(socket, wrapper, pStatusControl);
+
+    // Reply: one length-prefixed message: u16 count, count * 6-byte endpoints.
+    if (wrapper.PrepareToReceiveLengthPrefixedMsg() == 0) common::DoBlockingReceive(socket, wrapper, pStatusControl);
+    uint16_t count = wrapper.ExtractNextU16();
+    // The message is at most 256 bytes, so a count that does not fit fails
+    // here ("Not enough data") before anything is appended.
+    const uint8_t* pEndpoints = wrapper.ExtractGap(uint32_t(count) * common::cuSizeOfSerializedIPAddrPort);
+    wrapper.FinishedExtracting();
+
+    size_t first = out.size();
+    common::DeserializeIPAddrPorts(pEndpoints, size_t(count) * common::cuSizeOfSerializedIPAddrPort, out);
+    ShuffleRange(out, first);
+    return count;
+}
+
+uint32_t FindServerIPAddrPortsWithFallback(uint8_t uKind, std::vector<common::CIPAddrPort>& out,
+                                           common::CCommandStatusControl* pStatusControl, const void* pExtraData,
+                                           uint32_t uExtraLen) {
+    try {
+        return FindServerIPAddrPorts(uKind, GetGeneralDirectoryServerList(), out, pStatusControl, pExtraData,
+                                     uExtraLen);
+    } catch (const common::CNetworkException&) {
+        std::vector<common::CIPAddrPort> fallbacks = GetGeneralDirectoryServerFallbackList();
+        if (fallbacks.empty()) throw;
+        return FindServerIPAddrPorts(uKind, fallbacks, out, pStatusControl, pExtraData, uExtraLen);
+    }
+}
+
+}  // namespace Varn
