@@ -1,0 +1,69 @@
+#include "updater/PackageInstall.h"
+
+#include <vector>
+
+#include "blob/ClientRegistry.h"
+#include "content/CPkgFile.h"
+#include "core/CRuntimeError.h"
+#include "core/DebugAssert.h"
+#include "updater/Bootstrapper.h"
+#include "updater/BootstrapperFiles.h"
+#include "updater/PackageManifest.h"
+
+namespace updater {
+
+namespace {
+constexpr const char* cszVersionKey = "ClientAppVersionNum";
+
+// Runs part of the installation; a failure files the silent report and is
+// thrown on.
+template <typename Body>
+auto Guarded(Body body) {
+    try {
+        return body();
+    } catch (...) {
+        common::ReportSilentAssertion("SilentAssertion", "Bootstrap failed", "Custom Package", "KorvoGameUpdater", 804);
+        throw;
+    }
+}
+
+// The executables and libraries among the package's names, in package order.
+std::vector<std::string> ProgramFiles(const std::vector<std::string>& names) {
+    std::vector<std::string> selected;
+    for (const std::string& name : names)
+        if (name.find(".dll") != std::string::npos || name.find(".exe") != std::string::npos) selected.push_back(name);
+    return selected;
+}
+}  // namespace
+
+std::string PackageFileName(const std::string& packageName, uint32_t version) {
+    return packageName + "_" + std::to_string(version) + ".pkg";
+}
+
+void InstallPackage(const std::string& packageName, uint32_t installedVersion, uint32_t currentVersion) {
+    const std::string packageFile = PackageFileName(packageName, currentVersion);
+    std::vector<std::string> names = Guarded([&] {
+        common::CPkgFile package(packageFile);
+        package.ExtractAll();
+        std::vector<std::string> list;
+        package.GetFileNames(list);
+        WriteManifestFile(packageName, currentVersion, list);
+        DeleteObsoleteFiles(packageName, installedVersion, currentVersion);
+        return list;
+    });
+
+    try {
+        DeleteFileWithRetry(packageFile, 10.0, 100);
+    } catch (...) {
+        // The package file may stay behind; the installation stands.
+    }
+
+    Guarded([&] {
+        StoreCustomChecksums(packageName, ProgramFiles(names));
+        auto registry = common::GetClientRegistry();
+        registry->CreateKey(cszVersionKey);
+        registry->SetStringValue(cszVersionKey, packageName, std::to_string(currentVersion));
+    });
+}
+
+}  // namespace updater
