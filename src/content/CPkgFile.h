@@ -60,6 +60,18 @@ inline constexpr uint32_t cuCompressionBlkSize = 32768;
 // Size of the fixed fields of a table-of-contents entry.
 inline constexpr uint32_t cuPkgTOCFixedSize = 16;
 
+// Checks that an entry name is a relative file path that stays inside the
+// directory it is extracted to: not empty, not absolute, no drive prefix, no
+// ".." component, not naming a directory. On success returns "" and, when
+// pComponents is given, fills it with the name's path components ("\" and
+// "/" separate; empty and "." components are dropped). Otherwise returns why
+// the name is refused.
+std::string CheckPkgEntryName(const std::string& name, std::vector<std::string>* pComponents = nullptr);
+
+// The name with every byte outside printable ASCII written as \xNN, for
+// messages.
+std::string PrintablePkgName(const std::string& name);
+
 class CPkgFileHdr {
 public:
     virtual ~CPkgFileHdr() = default;

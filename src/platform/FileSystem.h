@@ -35,4 +35,8 @@ bool CreateDirectories(const std::string& path);
 // Replaces to with from in one step (both on the same file system).
 bool RenameFile(const std::string& from, const std::string& to);
 
+// 0 when the path exists and the process may read and write it, else the C
+// library error number that says why not (ENOENT when it does not exist).
+int ReadWriteAccessError(const std::string& path);
+
 }  // namespace platform

@@ -97,4 +97,9 @@ bool RenameFile(const std::string& from, const std::string& to) {
     return true;
 }
 
+int ReadWriteAccessError(const std::string& path) {
+    if (::access(path.c_str(), R_OK | W_OK) == 0) return 0;
+    return errno;
+}
+
 }  // namespace platform

@@ -1,0 +1,297 @@
+#include "content/CPkgFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "content/CPkgWriter.h"
+#include "core/CRuntimeError.h"
+#include "PkgTestSupport.h"
+#include "support/TestSupport.h"
+
+using korvotest::CChangeDir;
+using korvotest::CTempDir;
+using korvotest::ReadFile;
+using korvotest::WriteFile;
+using pkgtest::BuildRawPkg;
+using pkgtest::MessageOf;
+using pkgtest::PutLE32;
+using pkgtest::Snapshot;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One entry "a.txt" holding "hi", stored at compression level 0.
+const std::string cGolden = std::string(
+    "\x0d\x00\x00\x00"                                      // chunk length 13
+    "\x78\x01\x01\x02\x00\xfd\xff" "hi" "\x01\x3b\x00\xd2"  // zlib stream (stored block)
+    "a.txt\x00"                                             // table of contents at 17
+    "\x02\x00\x00\x00"                                      // uncompressed length
+    "\x0d\x00\x00\x00"                                      // stored length: 13, not 17
+    "\x00\x00\x00\x00"                                      // offset
+    "\x06\x00\x00\x00"                                      // name length
+    "\x00"                                                  // header: version
+    "\x00\x00\x00\x00"                                      // compression level
+    "\x01\x00\x00\x00",                                     // number of files
+    48);
+enum : size_t { cAtChunkLength = 0, cAtNlen = 9, cAtUncompressed = 23, cAtStored = 27, cAtOffset = 31,
+                cAtNameLength = 35, cAtVersion = 39, cAtLevel = 40, cAtCount = 44 };
+
+std::string WithLE32(size_t at, uint32_t v) {
+    std::string bytes = cGolden;
+    PutLE32(bytes, at, v);
+    return bytes;
+}
+
+class PkgFileTest : public ::testing::Test {
+protected:
+    std::string Put(const std::string& bytes, const std::string& name = "test.pkg") {
+        std::string path = m_Dir / name;
+        WriteFile(path, bytes);
+        return path;
+    }
+    CTempDir m_Dir;
+};
+
+}  // namespace
+
+TEST_F(PkgFileTest, ReadsTheGoldenPackageAndTheWriterProducesItByteForByte) {
+    common::CPkgFile pkg(Put(cGolden));
+    EXPECT_EQ(pkg.GetHeader().m_u8Version, 0);
+    EXPECT_EQ(pkg.GetHeader().m_iCompressionLevel, 0);
+    ASSERT_EQ(pkg.GetNumFiles(), 1u);
+    const common::CPkgFileTOCindex& entry = pkg.GetTOC()[0];
+    EXPECT_EQ(entry.m_Name, "a.txt");
+    EXPECT_EQ(entry.m_uUncompressedLength, 2u);
+    EXPECT_EQ(entry.m_uStoredLength, 13u);  // the chunk length field is not counted
+    EXPECT_EQ(entry.m_uOffset, 0u);
+    EXPECT_EQ(pkg.GetTOCStart(), 17u);
+
+    fs::create_directory(m_Dir / "out");
+    {
+        CChangeDir cd(m_Dir / "out");
+        pkg.ExtractAll();  // into the current directory
+    }
+    EXPECT_EQ(ReadFile(m_Dir / "out/a.txt"), "hi");
+
+    common::WritePackage(m_Dir / "written.pkg", {m_Dir / "out"}, 0);
+    EXPECT_EQ(ReadFile(m_Dir / "written.pkg"), cGolden);
+}
+
+TEST_F(PkgFileTest, AnEmptyPackageIsJustAHeader) {
+    common::CPkgFile pkg(Put(std::string(9, '\0')));
+    EXPECT_EQ(pkg.GetNumFiles(), 0u);
+    pkg.ExtractAll(m_Dir.Path());
+}
+
+TEST_F(PkgFileTest, ListsInTableOrderWhichIsTheReverseOfFileOrder) {
+    common::CPkgFile pkg(Put(BuildRawPkg({{"A", {"first"}}, {"B", {"second"}}})));
+    std::vector<std::string> names{"already there"};
+    pkg.GetFileNames(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"already there", "B", "A"}));
+    EXPECT_EQ(pkg.GetTOC()[1].m_uOffset, 0u);  // A comes first in the file
+    pkg.ExtractFile(1, m_Dir.Path());
+    EXPECT_EQ(ReadFile(m_Dir / "A"), "first");
+    EXPECT_FALSE(fs::exists(m_Dir / "B"));
+}
+
+TEST_F(PkgFileTest, RefusesBadHeadersAndTables) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string message;
+    };
+    std::string versionOne = cGolden;
+    versionOne[cAtVersion] = 1;
+    const std::string cOverlap = "corrupt pkg file (the data segment of 'a.txt' runs into the table of contents)";
+    const std::vector<Case> cases = {
+        {"level 10", WithLE32(cAtLevel, 10), "corrupt pkg file header (invalid compression level 10)"},
+        {"level -1", WithLE32(cAtLevel, 0xFFFFFFFF), "corrupt pkg file header (invalid compression level -1)"},
+        {"100001 files", WithLE32(cAtCount, 100001), "corrupt pkg file header (invalid number of files)"},
+        {"version 1", versionOne, "out of date package file"},
+        {"name length 261", WithLE32(cAtNameLength, 261), "invalid file name length in table of contents entry"},
+        {"name before the file start", WithLE32(cAtNameLength, 30),
+         "corrupt pkg file (the table of contents runs past the start of the file)"},
+        {"offset past the end", WithLE32(cAtOffset, 49), "invalid data segment file offset in table of contents entry"},
+        {"offset at the end", WithLE32(cAtOffset, 48), cOverlap},
+        {"uncompressed 0", WithLE32(cAtUncompressed, 0),
+         "invalid data segment uncompressed file length from table of contents entry"},
+        {"stored 0", WithLE32(cAtStored, 0), "invalid data segment stored file length from table of contents entry"},
+        {"stored into the table", WithLE32(cAtStored, 14), cOverlap},
+        {"more files than the table holds", WithLE32(cAtCount, 2), "invalid file name length in table of contents entry"},
+        {"no files after data", WithLE32(cAtCount, 0), "corrupt pkg file header (invalid number of files)"},
+        {"shorter than a header", cGolden.substr(0, 8), "corrupt pkg file (the file is too short for the header)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = Put(c.bytes);
+        EXPECT_EQ(MessageOf([&] { common::CPkgFile pkg(path); }), c.message);
+    }
+    std::string missing = m_Dir / "missing.pkg";
+    EXPECT_EQ(MessageOf([&] { common::CPkgFile pkg(missing); }), "Pkg file " + missing + " doesn't exist!");
+}
+
+// Each case damages a data segment; extraction fails and the installed file
+// stays as it was, with no temporary file left beside it.
+TEST_F(PkgFileTest, CorruptDataSegmentsFailAndLeaveTheInstalledFile) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string message;
+    };
+    std::string badStream = cGolden;
+    badStream[cAtNlen] ^= 0x55;
+    const std::vector<Case> cases = {
+        {"chunk above the limit", WithLE32(cAtChunkLength, 36058),
+         "corrupt pkg file (chunk length 36058 in the data segment of 'a.txt' exceeds the chunk limit)"},
+        {"chunk above the stored length", WithLE32(cAtChunkLength, 14),
+         "corrupt pkg file (chunk length 14 in the data segment of 'a.txt' exceeds the rest of the stored length)"},
+        {"stored length below the chunk", WithLE32(cAtStored, 12),
+         "corrupt pkg file (chunk length 13 in the data segment of 'a.txt' exceeds the rest of the stored length)"},
+        {"empty chunk", WithLE32(cAtChunkLength, 0), "unable to uncompress data (error = -3)"},
+        {"damaged zlib stream", badStream, "unable to uncompress data (error = -3)"},
+        {"inflates to less", WithLE32(cAtUncompressed, 3),
+         "corrupt pkg file (the data segment of 'a.txt' inflates to 2 bytes, the table of contents says 3)"},
+        {"inflates to more", WithLE32(cAtUncompressed, 1),
+         "corrupt pkg file (the data segment of 'a.txt' inflates to more than the 1 bytes the table of contents says)"},
+    };
+    std::string out = m_Dir / "out";
+    fs::create_directory(out);
+    WriteFile(out + "/a.txt", "old");
+    auto before = Snapshot(out);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        common::CPkgFile pkg(Put(c.bytes));
+        EXPECT_EQ(MessageOf([&] { pkg.ExtractAll(out); }), c.message);
+        EXPECT_EQ(Snapshot(out), before);
+    }
+}
+
+TEST_F(PkgFileTest, AFailureInALaterEntryReplacesNothingAndRemovesNewDirectories) {
+    // Table order: a, sub/c, b; b is damaged.
+    std::string bytes = BuildRawPkg({{"b", {"new b"}}, {"sub/c", {"new c"}}, {"a", {"new a"}}}, 0);
+    bytes[cAtNlen] ^= 0x55;
+    std::string out = m_Dir / "out";
+    fs::create_directory(out);
+    WriteFile(out + "/a", "old a");
+    WriteFile(out + "/b", "old b");
+    auto before = Snapshot(out);
+    common::CPkgFile pkg(Put(bytes));
+    EXPECT_EQ(MessageOf([&] { pkg.ExtractAll(out); }), "unable to uncompress data (error = -3)");
+    EXPECT_EQ(Snapshot(out), before);
+}
+
+// Outside input must not decide where files land: every one of these is
+// refused before anything of the package is written, anywhere.
+TEST_F(PkgFileTest, RefusesEntryNamesThatLeaveTheTargetDirectory) {
+    std::string root = m_Dir / "root";
+    std::string out = root + "/out";
+    fs::create_directories(out);
+    WriteFile(out + "/keep", "kept");
+    fs::create_directory_symlink("..", out + "/up");
+    struct Case {
+        std::vector<std::string> names;  // file order; the last is the bad one
+        std::string why;
+    };
+    const std::string cDotDot = "the name has a '..' component";
+    const std::vector<Case> cases = {
+        {{"ok.txt", "../x"}, cDotDot},
+        {{"ok.txt", "..\\x"}, cDotDot},
+        {{"ok.txt", "a/../../x"}, cDotDot},
+        {{"ok.txt", "a\\..\\..\\x"}, cDotDot},
+        {{"ok.txt", "sub/.."}, cDotDot},
+        {{"ok.txt", root + "/abs"}, "the name is an absolute path"},
+        {{"ok.txt", "\\\\server\\share\\x"}, "the name is an absolute path"},
+        {{"ok.txt", "C:x"}, "the name has a drive prefix"},
+        {{"ok.txt", "c:\\x"}, "the name has a drive prefix"},
+        {{"ok.txt", ""}, "the name is empty"},
+        {{"ok.txt", "dir/"}, "the name is a directory"},
+        {{"ok.txt", "dir/."}, "the name is a directory"},
+        {{"ok.txt", "up/x"}, "the name leads outside the target directory"},
+        {{"ok.txt", "up/out/../x"}, cDotDot},
+        {{"d/f", "d"}, "another entry of the package needs this name as a directory"},
+    };
+    auto before = Snapshot(root);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.names.back());
+        std::vector<pkgtest::CRawEntry> entries;
+        for (const std::string& name : c.names) entries.push_back({name, {"x"}});
+        // The bad entry is read first, so the good one would be written first.
+        std::reverse(entries.begin(), entries.end());
+        common::CPkgFile pkg(Put(BuildRawPkg(entries)));
+        std::string expected =
+            "refusing to extract pkg entry '" + common::PrintablePkgName(c.names.back()) + "' (" + c.why + ")";
+        EXPECT_EQ(MessageOf([&] { pkg.ExtractAll(out); }), expected);
+        {
+            CChangeDir cd(out);
+            EXPECT_EQ(MessageOf([&] { pkg.ExtractAll(); }), expected);
+        }
+        EXPECT_EQ(Snapshot(root), before);
+    }
+}
+
+TEST_F(PkgFileTest, AcceptsBothSeparatorsAndCreatesTheDirectories) {
+    common::CPkgFile pkg(Put(BuildRawPkg({{"sub\\dir\\file.txt", {"one"}}, {"./two.txt", {"two"}}, {"a//b/three", {"3"}}})));
+    std::string out = m_Dir / "out";
+    fs::create_directory(out);
+    pkg.ExtractAll(out);
+    EXPECT_EQ(Snapshot(out), (std::map<std::string, std::string>{{"sub", "<dir>"},
+                                                                 {"sub/dir", "<dir>"},
+                                                                 {"sub/dir/file.txt", "one"},
+                                                                 {"two.txt", "two"},
+                                                                 {"a", "<dir>"},
+                                                                 {"a/b", "<dir>"},
+                                                                 {"a/b/three", "3"}}));
+    std::vector<std::string> names;
+    pkg.GetFileNames(names);  // names stay as stored
+    EXPECT_EQ(names, (std::vector<std::string>{"a//b/three", "./two.txt", "sub\\dir\\file.txt"}));
+}
+
+TEST_F(PkgFileTest, ExtractingOverAReadOnlyFileKeepsItReadOnlyWithTheNewContent) {
+    std::string out = m_Dir / "out";
+    fs::create_directory(out);
+    WriteFile(out + "/a.txt", "old content");
+    ASSERT_EQ(::chmod((out + "/a.txt").c_str(), 0555), 0);
+    common::CPkgFile pkg(Put(cGolden));
+    pkg.ExtractAll(out);
+    EXPECT_EQ(ReadFile(out + "/a.txt"), "hi");
+    struct stat st {};
+    ASSERT_EQ(::stat((out + "/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0555u);  // still read-only, still executable
+    EXPECT_EQ(Snapshot(out).size(), 1u);
+}
+
+// Cut a package short at every byte: each prefix is refused (when opened or
+// when extracted) and the installed files stay exactly as they were.
+TEST_F(PkgFileTest, EveryTruncatedPackageFailsAndChangesNothing) {
+    std::string input = m_Dir / "input";
+    fs::create_directories(input + "/sub");
+    WriteFile(input + "/one.bin", "1");
+    std::string text;
+    for (int i = 0; text.size() < 40000; ++i) text += "line " + std::to_string(i % 10) + " of the text\n";
+    WriteFile(input + "/sub/two.txt", text);
+    WriteFile(input + "/three.dat", std::string(100, 'z'));
+    std::string pkgPath = m_Dir / "full.pkg";
+    common::WritePackage(pkgPath, {input});
+    const std::string full = ReadFile(pkgPath);
+
+    std::string out = m_Dir / "out";
+    fs::create_directories(out + "/sub");
+    WriteFile(out + "/one.bin", "old one");
+    WriteFile(out + "/sub/two.txt", "old two");
+    WriteFile(out + "/other", "not in the package");
+    auto before = Snapshot(out);
+    for (size_t length = 0; length < full.size(); ++length) {
+        std::string path = Put(full.substr(0, length), "cut.pkg");
+        std::string message = MessageOf([&] {
+            common::CPkgFile pkg(path);
+            pkg.ExtractAll(out);
+        });
+        ASSERT_NE(message, "<no exception>") << "prefix of " << length << " bytes was accepted";
+        ASSERT_EQ(Snapshot(out), before) << "prefix of " << length << " bytes: " << message;
+    }
+    common::CPkgFile(pkgPath).ExtractAll(out);
+    EXPECT_EQ(ReadFile(out + "/sub/two.txt"), text);
+}
