@@ -11,6 +11,7 @@
 namespace Varn {
 
 namespace {
+constexpr const char* cszSourceName = "OfflineState.cpp";
 // The top key of the registry.
 const std::string cTopKey;
 
@@ -26,34 +27,40 @@ std::mutex s_SkewLock;
 int64_t s_iClockSkew = 0;
 bool s_bClockSkewLoaded = false;
 
-uint32_t DetermineOfflineState() {
+// Caller holds s_OfflineLock.
+void DetermineOfflineState() {
     std::string forced;
-    if (common::GetMainConfigDatabase()->GetString(cszForceOfflineModeKey, &forced) && forced == "enable")
-        return eOfflineStateForced;
-
+    if (common::GetMainConfigDatabase()->GetString(cszForceOfflineModeKey, &forced) && forced == "enable") {
+        s_eCurrentState = eOfflineStateForced;
+        return;
+    }
     auto pRegistry = common::GetClientRegistry();
-    if (!pRegistry->ValueExists(cTopKey, cszOfflineStateValueName)) return eOfflineStateOnline;
-    uint32_t stored = pRegistry->ReadNumberValue(cTopKey, cszOfflineStateValueName);
-    KORVO_CHECK(stored < eInvalidState, "OfflineState.cpp", __LINE__);
+    if (!pRegistry->ValueExists(cTopKey, cszOfflineStateValueName)) {
+        s_eCurrentState = eOfflineStateOnline;
+        return;
+    }
+    s_eCurrentState = pRegistry->ReadNumberValue(cTopKey, cszOfflineStateValueName);
+    KORVO_CHECK(s_eCurrentState < eInvalidState, cszSourceName, __LINE__);
     // A damaged value must not stand for "not determined" or an unknown mode.
-    return stored < eInvalidState ? stored : eOfflineStateOnline;
+    if (s_eCurrentState >= eInvalidState) s_eCurrentState = eOfflineStateOnline;
 }
 
 int64_t LoadClockSkew() {
     auto pRegistry = common::GetClientRegistry();
     if (!pRegistry->ValueExists(cTopKey, cszClockSkewValueName)) return 0;
-    uint32_t uLength = 0;
-    pRegistry->GetBinaryValue(cTopKey, cszClockSkewValueName, nullptr, 0, &uLength);
-    KORVO_CHECK(uLength == cuSkewBytes, "OfflineState.cpp", __LINE__);
-    if (uLength != cuSkewBytes) return 0;
-
-    uint8_t buffer[cuSkewBytes] = {};
+    // The stored length first: a longer value would otherwise be cut to
+    // eight bytes without notice.
     uint32_t uBytesRead = 0;
-    pRegistry->GetBinaryValue(cTopKey, cszClockSkewValueName, buffer, sizeof buffer, &uBytesRead);
-    KORVO_CHECK(uBytesRead == cuSkewBytes, "OfflineState.cpp", __LINE__);
-    if (uBytesRead != cuSkewBytes) return 0;
+    pRegistry->GetBinaryValue(cTopKey, cszClockSkewValueName, nullptr, 0, &uBytesRead);
+    uint8_t buffer[cuSkewBytes] = {};
+    if (uBytesRead == cuSkewBytes)
+        pRegistry->GetBinaryValue(cTopKey, cszClockSkewValueName, buffer, sizeof buffer, &uBytesRead);
+    if (uBytesRead != cuSkewBytes) {
+        common::DebugAssert("uBytesRead == sizeof(BSL::sigword64)", cszSourceName, __LINE__);
+        return 0;
+    }
     auto iSkew = static_cast<int64_t>(common::LoadLE64(buffer));
-    KORVO_CHECK(iSkew >= -ciMaxSkewMicroseconds && iSkew <= ciMaxSkewMicroseconds, "OfflineState.cpp", __LINE__);
+    KORVO_CHECK(iSkew >= -ciMaxSkewMicroseconds && iSkew <= ciMaxSkewMicroseconds, cszSourceName, __LINE__);
     return iSkew >= -ciMaxSkewMicroseconds && iSkew <= ciMaxSkewMicroseconds ? iSkew : 0;
 }
 
@@ -67,12 +74,12 @@ void EnsureClockSkewLoaded() {
 
 uint32_t GetOfflineState() {
     std::lock_guard lock(s_OfflineLock);
-    if (s_eCurrentState == eInvalidState) s_eCurrentState = DetermineOfflineState();
+    if (s_eCurrentState == eInvalidState) DetermineOfflineState();
     return s_eCurrentState;
 }
 
 void SetOfflineState(uint32_t eState) {
-    KORVO_CHECK(eState < eInvalidState, "OfflineState.cpp", __LINE__);
+    KORVO_CHECK(eState < eInvalidState, cszSourceName, __LINE__);
     if (eState >= eInvalidState) throw common::CRuntimeError("Invalid offline state %u", eState);
     std::lock_guard lock(s_OfflineLock);
     common::GetClientRegistry()->SetNumberValue(cTopKey, cszOfflineStateValueName, eState);
