@@ -1,0 +1,98 @@
+#include "updater/CGameUpdateThread.h"
+
+#include <exception>
+#include <vector>
+
+#include "config/OfflineState.h"
+#include "core/CCommandStatusControl.h"
+#include "core/CRuntimeError.h"
+#include "discovery/ClientContentDescription.h"
+#include "platform/SocketStartup.h"
+#include "updater/LocalInstallUpdate.h"
+
+namespace updater {
+
+namespace {
+// Socket layer started for the length of the worker body.
+struct CSocketSession {
+    CSocketSession() {
+        if (platform::SocketStartup() != 0) throw common::CRuntimeError("WSAStartup failed", common::cStaticText);
+    }
+    ~CSocketSession() { platform::SocketCleanup(); }
+};
+
+CDepotDescriptor Describe(Varn::CAppRecord& record, const std::string& targetDirectory) {
+    return {record.GetAppId(), record.GetInstallDirName(), record.GetLegacyInstallDirName(), record.GetName(),
+            targetDirectory};
+}
+}  // namespace
+
+CGameUpdateThread::CGameUpdateThread(uint32_t appId, std::string installDirectory, std::string betaVersionPassword)
+    : m_Thread("GameUpdateThread", true, common::CThread::ePriorityNormal),
+      m_uAppId(appId),
+      m_InstallDirectory(std::move(installDirectory)),
+      m_BetaVersionPassword(std::move(betaVersionPassword)) {
+    m_Thread.Start([this] { Body(); });
+}
+
+uint32_t CGameUpdateThread::GetStatus(double& percentage, std::string& status) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    percentage = m_Percentage;
+    status = m_Status;
+    return m_uState;
+}
+
+std::string CGameUpdateThread::GetErrorText() {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    return m_ErrorText;
+}
+
+void CGameUpdateThread::Wait() { m_Thread.Join(); }
+
+void CGameUpdateThread::OnProgress(double percentage, const char* status, void* context) {
+    auto* self = static_cast<CGameUpdateThread*>(context);
+    std::lock_guard<std::mutex> guard(self->m_Lock);
+    self->m_Status = status != nullptr ? status : "";
+    self->m_Percentage = percentage;
+}
+
+void CGameUpdateThread::Body() {
+    std::string error;
+    try {
+        CSocketSession sockets;
+        Varn::SetOfflineState(2);
+        common::CCommandStatusControl statusControl;
+        auto& descriptions = Varn::GetClientContentDescriptionManager();
+        Varn::CAppRecord app = descriptions.GetAppRecord(m_uAppId);
+
+        std::vector<CDepotDescriptor> depots;
+        for (const Varn::TAppFilesystem& filesystem : app.GetFilesystems()) {
+            std::string target = m_InstallDirectory;
+            if (!filesystem.mountName.empty()) target += "/" + filesystem.mountName;
+            if (filesystem.uAppId == m_uAppId) {
+                depots.push_back(Describe(app, target));
+            } else {
+                Varn::CAppRecord depotApp = descriptions.GetAppRecord(filesystem.uAppId);
+                depots.push_back(Describe(depotApp, target));
+            }
+        }
+        UpdateLocalInstall(depots, "user", m_uAppId, m_BetaVersionPassword, m_InstallDirectory, false, false,
+                           &CGameUpdateThread::OnProgress, this);
+        std::lock_guard<std::mutex> guard(m_Lock);
+        m_Percentage = 100.0;
+        m_Status.clear();
+        m_uState = eFinished;
+        return;
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "Unkown";  // the text hosts have always been given
+    }
+    std::lock_guard<std::mutex> guard(m_Lock);
+    m_Percentage = 0.0;
+    m_Status.clear();
+    m_uState = eFailed;
+    m_ErrorText = error;
+}
+
+}  // namespace updater

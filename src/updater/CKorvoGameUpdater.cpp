@@ -1,0 +1,75 @@
+#include "updater/CKorvoGameUpdater.h"
+
+#include <cstring>
+
+namespace updater {
+
+namespace {
+// The text handed out by GetLastErrorText stays valid until the next call.
+std::mutex g_ReturnedTextLock;
+std::string g_ReturnedText;
+
+const char* KeepReturnedText(std::string text) {
+    std::lock_guard<std::mutex> guard(g_ReturnedTextLock);
+    g_ReturnedText = std::move(text);
+    return g_ReturnedText.c_str();
+}
+}  // namespace
+
+bool CKorvoGameUpdater::StartUpdate(uint32_t appId, const char* installDirectory) {
+    try {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        if (m_pWorker != nullptr) return false;
+        m_pWorker = new CGameUpdateThread(appId, installDirectory != nullptr ? installDirectory : "", m_BetaVersionPassword);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+uint32_t CKorvoGameUpdater::GetUpdateStatus(double* percentage, char* statusBuffer) {
+    try {
+        CGameUpdateThread* worker;
+        {
+            std::lock_guard<std::mutex> guard(m_Lock);
+            worker = m_pWorker;
+        }
+        if (worker == nullptr) return 0;
+        double value = 0.0;
+        std::string status;
+        uint32_t state = worker->GetStatus(value, status);
+        if (percentage != nullptr) *percentage = value;
+        if (statusBuffer != nullptr) {
+            size_t n = std::min<size_t>(status.size(), 259);
+            std::memcpy(statusBuffer, status.data(), n);
+            statusBuffer[n] = '\0';
+        }
+        return state;
+    } catch (...) {
+        return 0;
+    }
+}
+
+const char* CKorvoGameUpdater::GetLastErrorText() {
+    try {
+        CGameUpdateThread* worker;
+        {
+            std::lock_guard<std::mutex> guard(m_Lock);
+            worker = m_pWorker;
+        }
+        if (worker == nullptr) return "Unknown";
+        return KeepReturnedText(worker->GetErrorText());
+    } catch (...) {
+        return "Unknown";
+    }
+}
+
+void CKorvoGameUpdater::SetBetaVersionPassword(const char* password) {
+    try {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        m_BetaVersionPassword = password != nullptr ? password : "";
+    } catch (...) {
+    }
+}
+
+}  // namespace updater

@@ -1,0 +1,31 @@
+// The process-wide application updater handed out as "KorvoGameUpdater001".
+// Never throws to the host. One update per object life.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "korvo/KorvoAPIUpdater.h"
+#include "updater/CGameUpdateThread.h"
+
+namespace updater {
+
+class CKorvoGameUpdater final : public IKorvoGameUpdater {
+public:
+    bool StartUpdate(uint32_t appId, const char* installDirectory) override;
+    uint32_t GetUpdateStatus(double* percentage, char* statusBuffer) override;
+    const char* GetLastErrorText() override;
+    void SetBetaVersionPassword(const char* password) override;
+
+    // The worker, null before the first successful start (tests).
+    CGameUpdateThread* GetWorker() { return m_pWorker; }
+
+private:
+    std::mutex m_Lock;  // guards the worker pointer and the password
+    // Never freed: the worker's thread may outlive every owner, and the
+    // results must stay readable for the life of the process.
+    CGameUpdateThread* m_pWorker = nullptr;
+    std::string m_BetaVersionPassword;
+};
+
+}  // namespace updater
