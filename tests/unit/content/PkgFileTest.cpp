@@ -80,6 +80,15 @@ TEST_F(PkgFileTest, ReadsTheGoldenPackageAndTheWriterProducesItByteForByte) {
     EXPECT_EQ(ReadFile(m_Dir / "written.pkg"), cGolden);
 }
 
+TEST_F(PkgFileTest, KorvoInspectPkgListsTheEntries) {
+    std::string output;
+    EXPECT_EQ(korvotest::RunCommand(korvotest::BinDir() + "/korvo inspect pkg " + Put(cGolden), &output), 0);
+    EXPECT_NE(output.find("compression level 0, 1 file, table of contents at offset 17\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("           2           13            0  a.txt\n"), std::string::npos) << output;
+    EXPECT_NE(korvotest::RunCommand(korvotest::BinDir() + "/korvo inspect pkg " + (m_Dir / "none.pkg") + " 2>&1", &output), 0);
+    EXPECT_NE(output.find("doesn't exist!"), std::string::npos) << output;
+}
+
 TEST_F(PkgFileTest, AnEmptyPackageIsJustAHeader) {
     common::CPkgFile pkg(Put(std::string(9, '\0')));
     EXPECT_EQ(pkg.GetNumFiles(), 0u);
