@@ -97,7 +97,10 @@ public:
     public:
         CConnection(CImpl& server, CSocket socket, const CIPAddrPort& peer)
             : m_Server(server), m_Socket(std::move(socket)), m_Peer(peer),
-              m_Wrapper(server.m_Limits.uMaxMessageSize), m_Control(server.m_Limits.uIdleTimeoutMs) {}
+              m_Wrapper(server.m_Limits.uMaxMessageSize), m_Control(server.m_Limits.uIdleTimeoutMs) {
+            // Replies may grow the buffer; requests stay capped.
+            m_Wrapper.SetMaxLengthPrefixedMsgSize(server.m_Limits.uMaxMessageSize);
+        }
 
         const CSocket& Socket() const noexcept override { return m_Socket; }
         const CIPAddrPort& Peer() const noexcept override { return m_Peer; }

@@ -242,7 +242,8 @@ bool CWSABUFWrapper::StepLengthPrefixed(bool bFromLeftover) {
             return false;
         }
         uint32_t len = LoadBE32(s.m_pMsgCursor);
-        if (len == 0 || len > size) throw CRuntimeError("ProtocolError - Bad message LengthPrefix", cStaticText);
+        const uint32_t uMax = m_uMaxLengthPrefixedMsg != 0 && m_uMaxLengthPrefixedMsg < size ? m_uMaxLengthPrefixedMsg : size;
+        if (len == 0 || len > uMax) throw CRuntimeError("ProtocolError - Bad message LengthPrefix", cStaticText);
         s.m_pMsgCursor += 4;
         m_uSizeOfLengthPrefixedMsg = len;
     }

@@ -93,6 +93,9 @@ public:
     // Length of the length-prefixed message being received; 0 while its
     // prefix is not complete.
     uint32_t GetSizeOfLengthPrefixedMsg() const noexcept { return m_uSizeOfLengthPrefixedMsg; }
+    // Caps length prefixes below the buffer size (which grows with appends);
+    // 0, the default, allows up to the buffer size.
+    void SetMaxLengthPrefixedMsgSize(uint32_t uMax) noexcept { m_uMaxLengthPrefixedMsg = uMax; }
 
     // --- extracting (big-endian); "ProtocolError - Not enough data for ..." ---
     uint8_t ExtractNextU8();
@@ -151,6 +154,7 @@ private:
     uint32_t m_uNextIncompleteSendOrReceiveWSABUFIdx = 0;
     uint32_t m_uSizeOfLengthPrefixedMsg = 0;
     uint8_t* m_pReceivedEnd = nullptr;
+    uint32_t m_uMaxLengthPrefixedMsg = 0;
 };
 
 }  // namespace common
