@@ -662,8 +662,7 @@ void CBlobRegistry::DeleteKeyTree(const std::string& path) {
 }
 
 bool CBlobRegistry::KeyExists(const std::string& path) {
-    if (path.empty()) return true;
-    return m_pImpl->Run([&] { return m_pImpl->TopKey().Find(path) != nullptr; });
+    return m_pImpl->Run([&] { return path.empty() || m_pImpl->TopKey().Find(path) != nullptr; });
 }
 
 namespace {
