@@ -247,6 +247,8 @@ public:
     // field. The parent must outlive the child; a child must outlive its own
     // children.
     CMultiFieldBlob(CMultiFieldBlob* pParent, const CFieldName& fieldName);
+    // The same for a field that may hold an encrypted image (16-byte key).
+    CMultiFieldBlob(CMultiFieldBlob* pParent, const CFieldName& fieldName, const uint8_t* pDecryptionKey);
 
     // Makes a child object in the caller's storage (placement); the caller
     // destroys it with DestroyInPlace. Same rules as the child constructor.
@@ -436,7 +438,13 @@ private:
     void SetHeaderSizes(uint32_t uSize, uint32_t uSpare) noexcept;
     uint32_t FieldDataOffset(uint32_t uIndexPosition) const noexcept;
     void UnregisterFromParent() noexcept;
-    void ReleaseStorage() noexcept;
+    void DetachFromParent() noexcept;
+    void InitChild(const CFieldName& fieldName, const uint8_t* pDecryptionKey);
+    void ReleaseStorage(const void* pKeep = nullptr) noexcept;
+    void SetCache(uint8_t* pCache, ECacheState eState) noexcept;
+    uint8_t* DecodePreprocessed(const uint8_t* pDecryptionKey, uint32_t* puLength);
+    uint8_t* BuildOutputImage(uint32_t* puLength);
+    const uint8_t* CachedImage(uint32_t* puLength) const noexcept;
 
     // Object state.
     CMultiFieldBlob* m_pParentBlob = nullptr;
@@ -451,6 +459,7 @@ private:
     bool m_bChildrenModified = false;
     std::unique_ptr<platform::CMappedFile> m_pMappedFile;
     uint64_t m_uSizeOfExistingFile = 0;
+    bool m_bMappedFileEnlarged = false;  // the file was lengthened for the view
     EMemoryMappedFileAccessMode m_eMemoryMappedFileAccessMode = eNotMemoryMappedFile;
     ECacheState m_eCacheState = eCacheEmpty;
     uint8_t* m_pCachedSerializedBlob = nullptr;

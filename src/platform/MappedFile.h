@@ -1,0 +1,73 @@
+// An exclusively opened file and a shared view of it that may be larger than
+// the file (stands in for CreateFile with share mode 0, CreateFileMapping and
+// MapViewOfFile).
+//
+// Exclusive: while one CMappedFile holds a file open, a second open of the
+// same file, from this process or another, fails with the last error
+// "sharing violation" (32). The exclusion is flock(LOCK_EX) on the
+// descriptor, so it covers other descriptors of the same process and is
+// dropped by the operating system when the holder dies. Descriptors are
+// close-on-exec.
+//
+// Views: a read-write view is shared with the file; when it is longer than
+// the file, the file is first extended with zero bytes to the view's length
+// (a view must not reach past the end of the file), and Truncate cuts it
+// back. A read-only view is private and copy-on-write: the file is never
+// written, and changes made through the view stay in this process's memory.
+//
+// Failures return false and set the thread's Windows-style last error
+// (core/Win32Error.h). Move-only; the destructor unmaps and closes.
+// Not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+class CMappedFile {
+public:
+    enum EAccess { eReadOnly, eReadWrite };
+
+    CMappedFile() noexcept = default;
+    ~CMappedFile();
+    CMappedFile(CMappedFile&& other) noexcept;
+    CMappedFile& operator=(CMappedFile&& other) noexcept;
+    CMappedFile(const CMappedFile&) = delete;
+    CMappedFile& operator=(const CMappedFile&) = delete;
+
+    // Opens an existing file exclusively (last error 2 when it does not
+    // exist, 32 when another holder has it open).
+    bool OpenExisting(const std::string& path, EAccess access);
+    // Creates a new empty file for reading and writing, exclusively (last
+    // error 183 when it already exists).
+    bool CreateNew(const std::string& path);
+
+    bool IsOpen() const noexcept { return m_Fd >= 0; }
+    EAccess Access() const noexcept { return m_Access; }
+    // Current length of the file.
+    bool GetSize(uint64_t* puSize);
+    // Reads up to uLength bytes at uOffset; *puRead receives the count.
+    bool ReadAt(uint64_t uOffset, void* pBuffer, uint32_t uLength, uint32_t* puRead);
+
+    // Maps uLength bytes (at least 1) from the start of the file; read-write
+    // views extend the file to uLength first. Replaces any current view.
+    bool Map(uint64_t uLength);
+    uint8_t* Data() const noexcept { return m_pView; }
+    uint64_t MappedLength() const noexcept { return m_uViewLength; }
+    // Writes the changed pages of a read-write view to the file and waits.
+    bool Flush();
+    void Unmap() noexcept;
+    // Sets the file's length (read-write files only).
+    bool Truncate(uint64_t uLength);
+    // Unmaps and closes, releasing the exclusion.
+    void Close() noexcept;
+
+private:
+    int m_Fd = -1;
+    EAccess m_Access = eReadOnly;
+    uint8_t* m_pView = nullptr;
+    uint64_t m_uViewLength = 0;
+};
+
+}  // namespace platform
