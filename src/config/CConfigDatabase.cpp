@@ -41,6 +41,14 @@ T ParseDecimal(const std::string& text, const char* kind) {
     if (pEnd == pBegin || *pEnd != '\0' || !bInRange) ThrowBadNumber(text, kind);
     return result;
 }
+template <typename T>
+bool GetNumber(const CConfigDatabase& db, const std::string& name, T* pValue, const char* kind) {
+    std::string text;
+    if (!db.GetString(name, &text)) return false;
+    T value = ParseDecimal<T>(text, kind);
+    if (pValue != nullptr) *pValue = value;
+    return true;
+}
 }  // namespace
 
 CConfigTree::CConfigTree() : m_pArgs(std::make_shared<CHierarchicalNamedArgs>()) {}
@@ -92,19 +100,11 @@ bool CConfigDatabase::GetString(const std::string& name, std::string* pValue) co
 }
 
 bool CConfigDatabase::GetSignedNumber(const std::string& name, int32_t* pValue) const {
-    std::string text;
-    if (!GetString(name, &text)) return false;
-    int32_t value = ParseDecimal<int32_t>(text, "signed");
-    if (pValue != nullptr) *pValue = value;
-    return true;
+    return GetNumber(*this, name, pValue, "signed");
 }
 
 bool CConfigDatabase::GetUnsignedNumber(const std::string& name, uint32_t* pValue) const {
-    std::string text;
-    if (!GetString(name, &text)) return false;
-    uint32_t value = ParseDecimal<uint32_t>(text, "unsigned");
-    if (pValue != nullptr) *pValue = value;
-    return true;
+    return GetNumber(*this, name, pValue, "unsigned");
 }
 
 bool CConfigDatabase::GetBoolean(const std::string& name, bool* pValue) const {

@@ -35,6 +35,19 @@ std::pair<EError, std::string> Outcome(const std::function<void()>& f) {
     return {EError::eNone, ""};
 }
 
+// An input (text or name) and the failure it must give.
+struct CFailureCase {
+    const char* input;
+    EError error;
+    const char* message;
+};
+
+void ExpectFailure(const std::function<void()>& f, EError error, const std::string& message) {
+    auto outcome = Outcome(f);
+    EXPECT_EQ(outcome.first, error);
+    EXPECT_EQ(outcome.second, message);
+}
+
 // Sets an environment variable for the object's lifetime.
 class CScopedEnv {
 public:
@@ -121,12 +134,7 @@ TEST(ConfigDatabase, LookupsByTable) {
 // Texts that must not load, with the exact exception and message.
 TEST(ConfigDatabase, FormatErrorsByTable) {
     CScopedEnv unset("KORVO_TEST_CFG_UNSET", nullptr);
-    struct Case {
-        const char* text;
-        EError error;
-        const char* message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<CFailureCase> cases = {
         {"A=1 B\n", EError::eInsert, "Missing key/value separator ('=') in line: A=1 B"},
         {"net A 5\n", EError::eInsert, "Missing key/value separator ('=') in line: net A 5"},
         {"A=\n", EError::eInsert, "Missing value in line: A="},
@@ -143,31 +151,22 @@ TEST(ConfigDatabase, FormatErrorsByTable) {
         {"net A=1\nnet A=2\n", EError::eInsert, "Failed to insert A=2 - already defined to: 1"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto [error, message] = Outcome([&] { CConfigDatabase db(c.text, false); });
-        EXPECT_EQ(error, c.error);
-        EXPECT_EQ(message, c.message);
+        SCOPED_TRACE(c.input);
+        ExpectFailure([&] { CConfigDatabase db(c.input, false); }, c.error, c.message);
     }
 }
 
 TEST(ConfigDatabase, LookupErrors) {
     CConfigDatabase db("A=1\nnet A=2\nnet.sub !B=1\n", false);
-    struct Case {
-        const char* name;
-        EError error;
-        const char* message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<CFailureCase> cases = {
         {"net.A", EError::eInsert, "Failed to insert A=2 - already defined to: 1"},
         {"net.sub.A", EError::eInsert, "Failed to insert A=2 - already defined to: 1"},
         {"net.", EError::eRuntime, "Bad HierarhicalNamedArgs namespace name: net."},
         {".net.B", EError::eRuntime, "Bad HierarhicalNamedArgs namespace name: .net"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto [error, message] = Outcome([&] { db.GetString(c.name, nullptr); });
-        EXPECT_EQ(error, c.error);
-        EXPECT_EQ(message, c.message);
+        SCOPED_TRACE(c.input);
+        ExpectFailure([&] { db.GetString(c.input, nullptr); }, c.error, c.message);
     }
     // The failure is in the merge, so every typed getter and the sub-database report it too.
     EXPECT_THROW(db.GetBoolean("net.A", nullptr), common::CNamedArgsInsertException);
@@ -222,9 +221,8 @@ TEST(ConfigDatabase, TypedGetters) {
         SCOPED_TRACE(bad);
         std::string value;
         ASSERT_TRUE(db.GetString(bad, &value));
-        auto [error, message] = Outcome([&] { db.GetUnsignedNumber(bad, &u); });
-        EXPECT_EQ(error, EError::eRuntime);
-        EXPECT_EQ(message, "Bad number string: '" + value + "' is not a unsigned number");
+        ExpectFailure([&] { db.GetUnsignedNumber(bad, &u); }, EError::eRuntime,
+                      "Bad number string: '" + value + "' is not a unsigned number");
     }
 
     int32_t s = 0;
@@ -234,12 +232,10 @@ TEST(ConfigDatabase, TypedGetters) {
     EXPECT_EQ(s, INT32_MAX);
     EXPECT_TRUE(db.GetSignedNumber("neg", &s));
     EXPECT_EQ(s, -1);
-    for (const char* bad : {"sover", "junk"}) {
-        SCOPED_TRACE(bad);
-        auto [error, message] = Outcome([&] { db.GetSignedNumber(bad, &s); });
-        EXPECT_EQ(error, EError::eRuntime);
-        EXPECT_NE(message.find("' is not a signed number"), std::string::npos) << message;
-    }
+    ExpectFailure([&] { db.GetSignedNumber("sover", &s); }, EError::eRuntime,
+                  "Bad number string: '2147483648' is not a signed number");
+    ExpectFailure([&] { db.GetSignedNumber("junk", &s); }, EError::eRuntime,
+                  "Bad number string: '12x' is not a signed number");
 
     for (const char* name : {"t1", "t2", "t3", "f1", "f2", "f3", "f4", "f5"}) {
         SCOPED_TRACE(name);
@@ -286,8 +282,7 @@ TEST(ConfigDatabase, SubDatabaseHoldsTheMergedPathInItsRoot) {
 TEST(ConfigDatabase, UnreadableFileNamesTheFile) {
     CTempDir dir;
     for (const std::string& name : {dir / "missing.cfg", dir.Path(), dir / std::string(300, 'n')}) {
-        auto [error, message] = Outcome([&] { CConfigDatabase db(name, true); });
-        EXPECT_EQ(error, EError::eRuntime);
-        EXPECT_EQ(message, ("Failed to open config file " + name).substr(0, 256));
+        ExpectFailure([&] { CConfigDatabase db(name, true); }, EError::eRuntime,
+                      ("Failed to open config file " + name).substr(0, 256));
     }
 }
