@@ -154,13 +154,17 @@ TEST(FaultConversion, WorkerGoesOnAfterAFault) {
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->GetExceptionCode(), 0xC0000005u);
     }
-    // A fault caught inside the body does not end the thread.
+    // A fault caught inside the body does not end the thread. The call goes
+    // through a pointer the compiler cannot see through: clang, unlike g++,
+    // does not treat a faulting instruction as throwing, and would drop a
+    // handler around a callee it proved never throws.
     CThread thread("Recovers");
     int caught = 0;
     thread.Start([&] {
+        void (*volatile read)() = ReadFromAddress16;
         for (int i = 0; i < 3; ++i) {
             try {
-                ReadFromAddress16();
+                read();
             } catch (const CConvertedWin32StructuredException&) {
                 ++caught;
             }
