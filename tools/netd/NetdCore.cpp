@@ -1,0 +1,168 @@
+// The shared pieces of korvo-netd: request log, context, role registry, files.
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "NetdRoles.h"
+#include "core/CRuntimeError.h"
+
+namespace netd {
+
+CRequestLog::CRequestLog(const std::string& path) {
+    if (path.empty()) {
+        m_pFile = stdout;
+        return;
+    }
+    m_pFile = std::fopen(path.c_str(), "a");
+    if (m_pFile == nullptr) throw common::CRuntimeError("Cannot open request log " + path);
+    m_bOwned = true;
+}
+
+CRequestLog::~CRequestLog() {
+    if (m_bOwned) std::fclose(m_pFile);
+}
+
+void CRequestLog::Write(const std::string& role, const common::CIPAddrPort& peer, const std::string& text) {
+    Write(role + " " + peer.ToString() + " " + text);
+}
+
+void CRequestLog::Write(const std::string& line) {
+    // Peer bytes may end up in a line: keep the log one printable line each.
+    std::string clean = line;
+    for (char& c : clean)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F) c = '?';
+    std::lock_guard<std::mutex> guard(m_Lock);
+    std::fprintf(m_pFile, "%s\n", clean.c_str());
+    std::fflush(m_pFile);
+}
+
+// ---------------------------------------------------------------------------
+
+CNetdContext::CNetdContext(std::string rootDirectory, std::set<std::string> faults, CRequestLog& log)
+    : m_RootDirectory(std::move(rootDirectory)), m_Faults(std::move(faults)), m_Log(log) {
+    std::string path = RootPath(cszNetdConfigFile);
+    std::ifstream in(path);
+    if (!in) throw common::CRuntimeError("Cannot read " + path + " (is " + m_RootDirectory + " a network root?)");
+    m_Config.LoadStream(in);
+}
+
+std::string CNetdContext::GetString(const std::string& name, const std::string& defaultValue) const {
+    const common::CNamedArgs* pRoot = m_Config.Find("");
+    const std::string* pValue = pRoot ? pRoot->Find(name) : nullptr;
+    return pValue && !pValue->empty() ? *pValue : defaultValue;
+}
+
+uint32_t CNetdContext::GetUnsigned(const std::string& name, uint32_t uDefault) const {
+    std::string text = GetString(name);
+    if (text.empty()) return uDefault;
+    size_t used = 0;
+    unsigned long value = 0;
+    try {
+        value = std::stoul(text, &used, 10);
+    } catch (...) {
+        used = 0;
+    }
+    if (used != text.size() || text[0] == '-' || value > 0xFFFFFFFFul)
+        throw common::CRuntimeError(std::string(cszNetdConfigFile) + ": " + name + " is not an unsigned number: " + text);
+    return static_cast<uint32_t>(value);
+}
+
+uint16_t CNetdContext::GetPort(const std::string& name, uint16_t uDefault) const {
+    uint32_t uPort = GetUnsigned(name, uDefault);
+    if (uPort > 65535) throw common::CRuntimeError(std::string(cszNetdConfigFile) + ": " + name + " is not a port");
+    return static_cast<uint16_t>(uPort);
+}
+
+namespace {
+std::mutex& FaultLock() {
+    static std::mutex s_Lock;
+    return s_Lock;
+}
+std::map<std::string, std::string>& FaultTable() {
+    static std::map<std::string, std::string> s_Table;
+    return s_Table;
+}
+std::vector<CRoleEntry>& RoleTable() {
+    static std::vector<CRoleEntry> s_Table;
+    return s_Table;
+}
+}  // namespace
+
+void CNetdContext::DescribeFault(const std::string& name, const std::string& description) {
+    std::lock_guard<std::mutex> guard(FaultLock());
+    FaultTable()[name] = description;
+}
+
+std::map<std::string, std::string> CNetdContext::KnownFaults() {
+    std::lock_guard<std::mutex> guard(FaultLock());
+    return FaultTable();
+}
+
+void CNetdContext::Announce(uint8_t uKind, const common::CIPAddrPort& endpoint) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    m_Announced[uKind].push_back(endpoint);
+}
+
+std::vector<common::CIPAddrPort> CNetdContext::Announced(uint8_t uKind) const {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    auto it = m_Announced.find(uKind);
+    return it == m_Announced.end() ? std::vector<common::CIPAddrPort>{} : it->second;
+}
+
+void CNetdContext::AddClientSetting(const std::string& name, const std::string& value) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    m_ClientSettings.emplace_back(name, value);
+}
+
+void CNetdContext::AddClientDirectoryServer(const common::CIPAddrPort& endpoint) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    m_ClientDirectoryServers.push_back(endpoint);
+}
+
+std::string CNetdContext::ClientConfigText() const {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    std::ostringstream text;
+    text << "# Client configuration for the korvo-netd serving " << m_RootDirectory << "\n";
+    if (!m_ClientDirectoryServers.empty()) {
+        text << "GeneralDirectoryServer_FindServerIPAddrPorts=\"";
+        for (size_t i = 0; i < m_ClientDirectoryServers.size(); ++i)
+            text << (i ? " " : "") << m_ClientDirectoryServers[i].ToString();
+        text << "\"\n";
+    }
+    for (const auto& [name, value] : m_ClientSettings) text << name << "=" << value << "\n";
+    return text.str();
+}
+
+// ---------------------------------------------------------------------------
+
+CRoleRegistrar::CRoleRegistrar(const char* name, int order, RoleFactory factory) {
+    RoleTable().push_back(CRoleEntry{name, order, std::move(factory)});
+}
+
+std::vector<CRoleEntry> RegisteredRoles() {
+    std::vector<CRoleEntry> roles = RoleTable();
+    std::stable_sort(roles.begin(), roles.end(), [](const CRoleEntry& a, const CRoleEntry& b) { return a.order < b.order; });
+    return roles;
+}
+
+// ---------------------------------------------------------------------------
+
+std::vector<uint8_t> ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw common::CRuntimeError("Cannot read " + path);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFileAtomically(const std::string& path, const std::string& bytes) {
+    std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) throw common::CRuntimeError("Cannot write " + temporary);
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) throw common::CRuntimeError("Cannot rename " + temporary + " to " + path);
+}
+
+}  // namespace netd

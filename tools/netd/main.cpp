@@ -1,0 +1,196 @@
+// korvo-netd: a local Korvo content network on 127.0.0.1, served from a
+// network root directory.
+//
+//   korvo-netd keygen ROOT   creates the root and instance key pairs (and a
+//                            starter netd.cfg when there is none)
+//   korvo-netd serve ROOT    serves every role until stopped
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <cryptopp/filters.h>
+#include <cryptopp/hex.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/rsa.h>
+#include <cryptopp/sha.h>
+
+#include "NetdRoles.h"
+#include "core/CRuntimeError.h"
+#include "platform/FileSystem.h"
+#include "platform/SocketStartup.h"
+
+namespace {
+
+constexpr unsigned cuKeyBits = 2048;
+
+const char* const cszStarterConfig =
+    "# korvo-netd network root. Same syntax as Korvo.cfg.\n"
+    "# Ports: 0 picks free ones at start (see the ports file of the run directory).\n"
+    "DirectoryServerPort=27030\n"
+    "ConfigServerPort=27031\n"
+    "CellId=1\n"
+    "# Versions of custom packages announced in the client configuration record.\n"
+    "CustomPackageVersions KorvoAPIUpdater=1\n"
+    "# Applications of the content description record: one namespace App.<id> each.\n"
+    "# App.200 Name=Demo InstallDirName=demo CurrentVersion=1 Depots=200\n";
+
+std::string DerOf(const CryptoPP::RSA::PublicKey& key) {
+    std::string der;
+    CryptoPP::StringSink sink(der);
+    key.DEREncode(sink);
+    return der;
+}
+
+std::string DerOf(const CryptoPP::RSA::PrivateKey& key) {
+    std::string der;
+    CryptoPP::StringSink sink(der);
+    key.DEREncode(sink);
+    return der;
+}
+
+int KeyGen(const std::string& root, bool bForce) {
+    if (!platform::CreateDirectories(root + "/keys")) throw common::CRuntimeError("Cannot create " + root + "/keys");
+    if (!bForce && platform::FileExists(root + "/" + netd::cszRootPrivateKeyFile))
+        throw common::CRuntimeError("Keys already exist in " + root + " (use --force to replace them)");
+
+    CryptoPP::AutoSeededRandomPool rng;
+    CryptoPP::RSA::PrivateKey rootPrivate;
+    rootPrivate.GenerateRandomWithKeySize(rng, cuKeyBits);
+    CryptoPP::RSA::PrivateKey instancePrivate;
+    instancePrivate.GenerateRandomWithKeySize(rng, cuKeyBits);
+    CryptoPP::RSA::PublicKey rootPublic(rootPrivate);
+    CryptoPP::RSA::PublicKey instancePublic(instancePrivate);
+
+    // The config server hands out the instance key's DER bytes with this
+    // signature; clients verify it with the root public key.
+    std::string instanceDer = DerOf(instancePublic);
+    CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Signer signer(rootPrivate);
+    std::string signature;
+    CryptoPP::StringSource(instanceDer, true, new CryptoPP::SignerFilter(rng, signer, new CryptoPP::StringSink(signature)));
+
+    netd::WriteFileAtomically(root + "/" + netd::cszRootPrivateKeyFile, DerOf(rootPrivate));
+    netd::WriteFileAtomically(root + "/" + netd::cszRootPublicKeyFile, DerOf(rootPublic));
+    netd::WriteFileAtomically(root + "/" + netd::cszInstancePrivateKeyFile, DerOf(instancePrivate));
+    netd::WriteFileAtomically(root + "/" + netd::cszInstancePublicKeyFile, instanceDer);
+    netd::WriteFileAtomically(root + "/" + netd::cszInstancePublicKeySignatureFile, signature);
+    if (!platform::FileExists(root + "/" + netd::cszNetdConfigFile))
+        netd::WriteFileAtomically(root + "/" + netd::cszNetdConfigFile, cszStarterConfig);
+
+    std::string hex;
+    CryptoPP::StringSource(DerOf(rootPublic), true, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex)));
+    std::printf("Keys written to %s/keys\nKorvoRootPublicKey=%s\n", root.c_str(), hex.c_str());
+    return 0;
+}
+
+struct CRunningRole {
+    std::unique_ptr<netd::IRole> pRole;
+    std::unique_ptr<common::CTcpServer> pServer;
+};
+
+int Serve(const std::string& root, std::string runDirectory, const std::string& logPath,
+          const std::vector<std::string>& faultList, double exitAfterSeconds) {
+    if (platform::SocketStartup() != 0) throw common::CRuntimeError("socket start-up failed", common::cStaticText);
+    std::map<std::string, std::string> known = netd::CNetdContext::KnownFaults();
+    std::set<std::string> faults;
+    for (const std::string& fault : faultList) {
+        if (known.count(fault) == 0) throw common::CRuntimeError("Unknown fault: " + fault);
+        faults.insert(fault);
+    }
+    if (runDirectory.empty()) runDirectory = root + "/run";
+    if (!platform::CreateDirectories(runDirectory)) throw common::CRuntimeError("Cannot create " + runDirectory);
+
+    netd::CRequestLog log(logPath);
+    netd::CNetdContext context(root, faults, log);
+
+    std::vector<CRunningRole> running;
+    std::ostringstream ports;
+    for (const netd::CRoleEntry& entry : netd::RegisteredRoles()) {
+        for (std::unique_ptr<netd::IRole>& pRole : entry.factory(context)) {
+            CRunningRole r;
+            r.pRole = std::move(pRole);
+            if (!r.pRole->Listens()) {
+                r.pRole->Started(common::CIPAddrPort());
+                running.push_back(std::move(r));
+                continue;
+            }
+            netd::IRole* pRaw = r.pRole.get();
+            r.pServer = std::make_unique<common::CTcpServer>(
+                common::MakeTcpHandlerFactory([pRaw, &log](common::CTcpServerConnection& connection) {
+                    try {
+                        pRaw->Serve(connection);
+                    } catch (const std::exception& e) {
+                        // Malformed or broken requests end here: one log line,
+                        // and the connection is closed by the server core.
+                        log.Write(pRaw->Name(), connection.Peer(), std::string("rejected: ") + e.what());
+                    }
+                }),
+                r.pRole->Limits());
+            r.pServer->Start(r.pRole->Port());
+            r.pRole->Started(r.pServer->GetEndpoint());
+            ports << r.pRole->Name() << " " << r.pServer->GetPort() << "\n";
+            running.push_back(std::move(r));
+        }
+    }
+    // Written last: whoever waits for these files may connect at once.
+    netd::WriteFileAtomically(runDirectory + "/Korvo.cfg", context.ClientConfigText());
+    netd::WriteFileAtomically(runDirectory + "/ports", ports.str());
+    std::fprintf(stderr, "korvo-netd: serving %s (ports and client Korvo.cfg in %s)\n", root.c_str(),
+                 runDirectory.c_str());
+
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (exitAfterSeconds > 0 &&
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= exitAfterSeconds)
+            break;
+    }
+    for (CRunningRole& r : running)
+        if (r.pServer) r.pServer->Stop();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"korvo-netd - a local Korvo content network on 127.0.0.1, served from a network root directory"};
+    app.require_subcommand(1);
+
+    std::string root;
+    bool bForce = false;
+    auto* keygen = app.add_subcommand("keygen", "Create the root and instance RSA key pairs in ROOT/keys (and a starter netd.cfg)");
+    keygen->add_option("ROOT", root, "Network root directory")->required();
+    keygen->add_flag("--force", bForce, "Replace existing keys");
+
+    std::string runDirectory;
+    std::string logPath;
+    std::vector<std::string> faults;
+    double exitAfter = 0;
+    std::string faultHelp = "Misbehave on purpose (repeatable):";
+    for (const auto& [name, description] : netd::CNetdContext::KnownFaults()) faultHelp += "\n  " + name + ": " + description;
+    auto* serve = app.add_subcommand("serve", "Serve every role of the network root until stopped");
+    serve->add_option("ROOT", root, "Network root directory (holds netd.cfg and keys/)")->required();
+    serve->add_option("--run-dir", runDirectory,
+                      "Where to write 'ports' (one 'role port' line each) and the client 'Korvo.cfg' (default ROOT/run)");
+    serve->add_option("--log", logPath, "Request log file, one line per request (default: standard output)");
+    serve->add_option("--fault", faults, faultHelp);
+    serve->add_option("--exit-after", exitAfter, "Stop after this many seconds (0: run until killed)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+    try {
+        if (*keygen) return KeyGen(root, bForce);
+        return Serve(root, runDirectory, logPath, faults, exitAfter);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvo-netd: %s\n", e.what());
+        return 1;
+    }
+}
