@@ -1,5 +1,7 @@
 #include "discovery/CTypedRecord.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -24,8 +26,30 @@ uint32_t CheckedImageSize(size_t uSize) {
 
 }  // namespace
 
+namespace detail {
+
+CRecordBytesCopy::CRecordBytesCopy(const void* pImage, size_t uSize) {
+    m_uCopySize = CheckedImageSize(uSize);
+    if (pImage == nullptr) return;  // the blob reports the null image
+    m_pCopy = std::malloc(std::max<size_t>(uSize, 1));
+    if (!m_pCopy) throw common::CRuntimeError("Failed to copy record", common::cStaticText);
+    if (uSize != 0) std::memcpy(m_pCopy, pImage, uSize);
+}
+
+CRecordBytesCopy::~CRecordBytesCopy() {
+    std::free(m_pCopy);
+}
+
+}  // namespace detail
+
+// The blob takes over our own malloc'ed copy (instead of copying the caller's
+// bytes itself), so every image, whatever its header claims, is parsed and
+// checked before anything is copied or grown.
 CTypedRecord::CTypedRecord(const TRecordSchema& schema, const void* pImage, size_t uSize)
-    : CMultiFieldBlob(eMakeCopyOfSerializedBlob, pImage, CheckedImageSize(uSize), 7, 0), m_pSchema(&schema) {
+    : CRecordBytesCopy(pImage, uSize),
+      CMultiFieldBlob(eTakeOwnershipOfMallocedSerializedBlob, m_pCopy, m_uCopySize, 7, 0),
+      m_pSchema(&schema) {
+    m_pCopy = nullptr;  // owned by the blob now
     ValidateRecord(*this, schema);
 }
 

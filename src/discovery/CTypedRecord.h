@@ -44,7 +44,25 @@
 
 namespace Varn {
 
-class CTypedRecord : public common::CMultiFieldBlob {
+namespace detail {
+
+// A malloc'ed copy of a record's bytes, handed to the blob once the blob has
+// taken it; freed here when the blob's constructor throws. A base class so
+// that it is built before, and destroyed after, the blob base.
+class CRecordBytesCopy {
+protected:
+    CRecordBytesCopy(const void* pImage, size_t uSize);
+    CRecordBytesCopy(const CRecordBytesCopy&) noexcept {}
+    CRecordBytesCopy& operator=(const CRecordBytesCopy&) noexcept { return *this; }
+    ~CRecordBytesCopy();
+
+    void* m_pCopy = nullptr;
+    uint32_t m_uCopySize = 0;
+};
+
+}  // namespace detail
+
+class CTypedRecord : private detail::CRecordBytesCopy, public common::CMultiFieldBlob {
 public:
     const TRecordSchema& GetSchema() const noexcept { return *m_pSchema; }
 

@@ -206,3 +206,23 @@ TEST(ClientConfigRecord, DamagedImagesFailWithBlobExceptionsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Headers whose serialized size is smaller than the header itself, with and
+// without spare capacity, are rejected before anything is copied.
+TEST(ClientConfigRecord, HeaderSizeBelowTenIsRejected) {
+    for (uint32_t uSize = 0; uSize < 10; ++uSize) {
+        for (uint32_t uSpare : {0u, 4u}) {
+            SCOPED_TRACE(testing::Message() << "size " << uSize << " spare " << uSpare);
+            std::vector<uint8_t> image(32, 0);
+            image[0] = 1;
+            image[1] = 'P';
+            common::StoreLE32(image.data() + 2, uSize);
+            common::StoreLE32(image.data() + 6, uSpare);
+            EXPECT_THROW(CClientConfigRecord record(image), common::CMultiFieldBlob::CInvalidSerializedBlobException);
+        }
+    }
+}
+
+}  // namespace
