@@ -14,6 +14,13 @@
 // had before the handler was installed: the previous handler is called, or
 // the default action (usually ending the process) is taken.
 //
+// The exception can leave any instruction only in code built by g++ with
+// -fnon-call-exceptions (the project's setting). clang accepts but ignores
+// that option: there a fault converts when the frames between the faulting
+// instruction and the catching call have nothing to destroy, and ends the
+// process otherwise; a handler must sit around a call the compiler cannot
+// prove non-throwing (the CThread body calls through std::function).
+//
 // Create and destroy a scope on the same thread, innermost first.
 #pragma once
 

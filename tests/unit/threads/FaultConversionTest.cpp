@@ -76,6 +76,21 @@ void Overflow() {
     Recurse(0);
 }
 
+int g_iCleanups = 0;
+
+struct CCountsCleanup {
+    ~CCountsCleanup() { ++g_iCleanups; }
+};
+
+// A fault in a frame that has objects to destroy.
+__attribute__((noinline)) void FaultWithCleanup() {
+    CCountsCleanup first;
+    std::string text(100, 'x');  // on the heap: a leak if its destructor were skipped
+    volatile uintptr_t address = 16;
+    *reinterpret_cast<volatile char*>(address) = text[0];
+    asm volatile("" ::: "memory");
+}
+
 // Runs f on a CThread and returns what Join raised.
 std::unique_ptr<CConvertedWin32StructuredException> FaultOnWorker(void (*f)()) {
     CThread thread("FaultTest");
@@ -172,6 +187,19 @@ TEST(FaultConversion, WorkerGoesOnAfterAFault) {
     });
     thread.Join();
     EXPECT_EQ(caught, 3);
+}
+
+TEST(FaultConversion, UnwindingFromAFaultRunsDestructors) {
+#if defined(__clang__)
+    // clang ignores -fnon-call-exceptions: a fault at an instruction other
+    // than a call, in a frame with cleanups, ends the process instead.
+    GTEST_SKIP() << "needs -fnon-call-exceptions, which only g++ implements";
+#endif
+    g_iCleanups = 0;
+    auto e = FaultOnWorker(FaultWithCleanup);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->GetExceptionCode(), 0xC0000005u);
+    EXPECT_EQ(g_iCleanups, 1);
 }
 
 TEST(FaultConversion, DescribesFromTheRecord) {
