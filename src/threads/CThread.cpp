@@ -109,27 +109,26 @@ void CThread::Start(Function run, Function second, std::shared_ptr<void> context
 }
 
 void CThread::Join() {
-    {
-        std::unique_lock<std::mutex> lock(m_pImpl->m_Lock);
-        if (!m_pImpl->m_bStarted) return;
-        if (m_pImpl->m_ThreadId == std::this_thread::get_id())
-            throw CRuntimeError("CThread::Join called on the thread itself", cStaticText);
-        m_pImpl->m_Exited.wait(lock, [&] { return m_pImpl->m_bExited; });
-        if (m_pImpl->m_Thread.joinable()) m_pImpl->m_Thread.join();
-    }
+    WaitForExit(nullptr);
     m_pImpl->m_Exception.Rethrow();
 }
 
 bool CThread::Join(std::chrono::milliseconds timeout) {
-    {
-        std::unique_lock<std::mutex> lock(m_pImpl->m_Lock);
-        if (!m_pImpl->m_bStarted) return true;
-        if (m_pImpl->m_ThreadId == std::this_thread::get_id())
-            throw CRuntimeError("CThread::Join called on the thread itself", cStaticText);
-        if (!m_pImpl->m_Exited.wait_for(lock, timeout, [&] { return m_pImpl->m_bExited; })) return false;
-        if (m_pImpl->m_Thread.joinable()) m_pImpl->m_Thread.join();
-    }
+    if (!WaitForExit(&timeout)) return false;
     m_pImpl->m_Exception.Rethrow();
+    return true;
+}
+
+bool CThread::WaitForExit(const std::chrono::milliseconds* pTimeout) {
+    std::unique_lock<std::mutex> lock(m_pImpl->m_Lock);
+    if (!m_pImpl->m_bStarted) return true;
+    if (m_pImpl->m_ThreadId == std::this_thread::get_id())
+        throw CRuntimeError("CThread::Join called on the thread itself", cStaticText);
+    auto exited = [&] { return m_pImpl->m_bExited; };
+    if (pTimeout == nullptr) m_pImpl->m_Exited.wait(lock, exited);
+    else if (!m_pImpl->m_Exited.wait_for(lock, *pTimeout, exited)) return false;
+    // The body is done; only the return of the thread function remains.
+    if (m_pImpl->m_Thread.joinable()) m_pImpl->m_Thread.join();
     return true;
 }
 

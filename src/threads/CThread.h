@@ -100,6 +100,10 @@ public:
     class CImpl;
 
 private:
+    // Waits for the end of the body (at most *pTimeout when given) and
+    // reaps the thread; false on timeout.
+    bool WaitForExit(const std::chrono::milliseconds* pTimeout);
+
     std::shared_ptr<CImpl> m_pImpl;
     bool m_bTerminateOnDestruction;
 };
