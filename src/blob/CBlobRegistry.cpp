@@ -318,6 +318,16 @@ public:
         }
     }
 
+    // Run for operations that may change the file: the view is flushed when
+    // the file is let go. Reads change nothing and skip the flush.
+    template <typename F>
+    auto Write(F&& f) -> decltype(f()) {
+        return Run([&] {
+            m_bDirty = true;
+            return f();
+        });
+    }
+
     CBlobKey& TopKey() noexcept { return *m_pTopKey; }
 
     // Hands out a caller handle for key.
@@ -343,6 +353,7 @@ private:
             if (m_pRootBlob->GetNumFields() == 0) {
                 const std::vector<uint8_t>& image = EmptyKeyImage();
                 m_pRootBlob->AddField(cTopKeyName, image.data(), uint32_t(image.size()));
+                m_bDirty = true;
             }
             m_pTopKey = std::make_unique<CBlobKey>(cTopKeyName, m_pRootBlob.get());
         } catch (...) {
@@ -374,11 +385,14 @@ private:
     void Release() {
         if (!m_pRootBlob || m_uHandles != 0) return;
         bool flushed = true;
-        try {
-            m_pRootBlob->FlushMemoryMappedFile();
-        } catch (...) {
-            flushed = false;
+        if (m_bDirty) {
+            try {
+                m_pRootBlob->FlushMemoryMappedFile();
+            } catch (...) {
+                flushed = false;
+            }
         }
+        m_bDirty = false;
         m_pTopKey.reset();
         m_pRootBlob.reset();  // closing cuts the file to its used size
         m_FileMutex.Unlock();
@@ -399,6 +413,7 @@ private:
     std::unique_ptr<CMultiFieldBlob> m_pRootBlob;
     std::unique_ptr<CBlobKey> m_pTopKey;
     uint32_t m_uHandles = 0;
+    bool m_bDirty = false;  // a change was made since the file was opened
 };
 
 // ---------------------------------------------------------------------------
@@ -491,31 +506,31 @@ public:
         return Key().Name();
     }
     KeyPtr CreateSubKey(const std::string& path, bool failIfExists) override {
-        return Run([&] { return m_pRegistry->MakeHandle(m_pRegistry, Key().CreateSubKey(path, failIfExists)); });
+        return Write([&] { return m_pRegistry->MakeHandle(m_pRegistry, Key().CreateSubKey(path, failIfExists)); });
     }
     KeyPtr OpenSubKey(const std::string& path) override {
         return Run([&] { return m_pRegistry->MakeHandle(m_pRegistry, Key().OpenSubKey(path, true)); });
     }
     void DeleteSubKey(const std::string& path) override {
-        Run([&] { Key().DeleteSubKey(path, false); });
+        Write([&] { Key().DeleteSubKey(path, false); });
     }
     void DeleteSubKeyTree(const std::string& path) override {
-        Run([&] { Key().DeleteSubKey(path, true); });
+        Write([&] { Key().DeleteSubKey(path, true); });
     }
     bool SubKeyExists(const std::string& path) override {
         return Run([&] { return Key().Find(path) != nullptr; });
     }
     void RenameSubKey(const std::string& oldName, const std::string& newName) override {
-        Run([&] { Key().RenameSubKey(oldName, newName); });
+        Write([&] { Key().RenameSubKey(oldName, newName); });
     }
     void SetBinaryValue(const std::string& name, const void* pData, uint32_t length) override {
-        Run([&] { SetBinary(Key(), name, pData, length); });
+        Write([&] { SetBinary(Key(), name, pData, length); });
     }
     void SetNumberValue(const std::string& name, uint32_t value) override {
-        Run([&] { SetNumber(Key(), name, value); });
+        Write([&] { SetNumber(Key(), name, value); });
     }
     void SetStringValue(const std::string& name, const std::string& text) override {
-        Run([&] { SetString(Key(), name, text); });
+        Write([&] { SetString(Key(), name, text); });
     }
     void GetBinaryValue(const std::string& name, void* pBuffer, uint32_t bufferSize, uint32_t* pLength) override {
         Run([&] { GetBinary(Key(), name, pBuffer, bufferSize, pLength); });
@@ -527,7 +542,7 @@ public:
         return Run([&] { return GetString(Key(), name); });
     }
     void DeleteValue(const std::string& name) override {
-        Run([&] {
+        Write([&] {
             CheckValueName(name);
             Key().DeleteValue(name);
         });
@@ -609,6 +624,10 @@ private:
     auto Run(F&& f) -> decltype(f()) {
         return m_pRegistry->Run(std::forward<F>(f));
     }
+    template <typename F>
+    auto Write(F&& f) -> decltype(f()) {
+        return m_pRegistry->Write(std::forward<F>(f));
+    }
 
     RegistryImplPtr m_pRegistry;
     CBlobKey* m_pKey;
@@ -630,7 +649,7 @@ CBlobRegistry::~CBlobRegistry() = default;
 const std::string& CBlobRegistry::GetFileName() const noexcept { return m_pImpl->m_FileName; }
 
 KeyPtr CBlobRegistry::CreateKey(const std::string& path) {
-    return m_pImpl->Run([&] {
+    return m_pImpl->Write([&] {
         CBlobKey& top = m_pImpl->TopKey();
         if (path.empty()) {
             if (top.InUse()) Fail("key is already open");
@@ -653,12 +672,12 @@ KeyPtr CBlobRegistry::OpenKey(const std::string& path) {
 
 void CBlobRegistry::DeleteKey(const std::string& path) {
     if (path.empty()) Fail("Cannot delete root key");
-    m_pImpl->Run([&] { m_pImpl->TopKey().DeleteSubKey(path, false); });
+    m_pImpl->Write([&] { m_pImpl->TopKey().DeleteSubKey(path, false); });
 }
 
 void CBlobRegistry::DeleteKeyTree(const std::string& path) {
     if (path.empty()) Fail("Cannot delete root key");
-    m_pImpl->Run([&] { m_pImpl->TopKey().DeleteSubKey(path, true); });
+    m_pImpl->Write([&] { m_pImpl->TopKey().DeleteSubKey(path, true); });
 }
 
 bool CBlobRegistry::KeyExists(const std::string& path) {
@@ -674,16 +693,16 @@ CBlobKey& KeyAt(CBlobRegistry::CImpl& impl, const std::string& path) {
 }  // namespace
 
 void CBlobRegistry::SetStringValue(const std::string& keyPath, const std::string& name, const std::string& text) {
-    m_pImpl->Run([&] { CBlobKey::CPublicKey::SetString(KeyAt(*m_pImpl, keyPath), name, text); });
+    m_pImpl->Write([&] { CBlobKey::CPublicKey::SetString(KeyAt(*m_pImpl, keyPath), name, text); });
 }
 
 void CBlobRegistry::SetNumberValue(const std::string& keyPath, const std::string& name, uint32_t value) {
-    m_pImpl->Run([&] { CBlobKey::CPublicKey::SetNumber(KeyAt(*m_pImpl, keyPath), name, value); });
+    m_pImpl->Write([&] { CBlobKey::CPublicKey::SetNumber(KeyAt(*m_pImpl, keyPath), name, value); });
 }
 
 void CBlobRegistry::SetBinaryValue(const std::string& keyPath, const std::string& name, const void* pData,
                                    uint32_t length) {
-    m_pImpl->Run([&] { CBlobKey::CPublicKey::SetBinary(KeyAt(*m_pImpl, keyPath), name, pData, length); });
+    m_pImpl->Write([&] { CBlobKey::CPublicKey::SetBinary(KeyAt(*m_pImpl, keyPath), name, pData, length); });
 }
 
 void CBlobRegistry::GetBinaryValue(const std::string& keyPath, const std::string& name, void* pBuffer,
@@ -701,7 +720,7 @@ std::string CBlobRegistry::GetStringValue(const std::string& keyPath, const std:
 }
 
 void CBlobRegistry::DeleteValue(const std::string& keyPath, const std::string& name) {
-    m_pImpl->Run([&] {
+    m_pImpl->Write([&] {
         CBlobKey& key = KeyAt(*m_pImpl, keyPath);
         CheckValueName(name);
         key.DeleteValue(name);
