@@ -8,7 +8,8 @@
 // there). The signal handler behind it is installed once per process, the
 // first time a scope is created; it gives every thread its own small
 // alternate signal stack while a scope is active, so that a stack overflow
-// can be reported too.
+// can be reported too. At most 512 threads convert at once; a scope beyond
+// that files a report and leaves its thread with the default behaviour.
 //
 // On threads without an active scope a fault keeps the behaviour the process
 // had before the handler was installed: the previous handler is called, or
@@ -36,10 +37,9 @@ public:
     CFaultTranslatorScope& operator=(const CFaultTranslatorScope&) = delete;
 
 private:
-    bool m_bWasActive;
-    void* m_pAltStack = nullptr;  // mapping of the alternate signal stack, with its guard page
+    void* m_pActiveThread = nullptr;  // the thread's registration, null for a nested scope
+    void* m_pAltStack = nullptr;      // mapping of the alternate signal stack, with its guard page
     size_t m_uAltStackMapSize = 0;
-    bool m_bAltStackInstalled = false;
     // The alternate stack the thread had before, restored on exit.
     void* m_pPreviousAltStack = nullptr;
     size_t m_uPreviousAltStackSize = 0;

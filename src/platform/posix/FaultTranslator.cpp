@@ -2,15 +2,18 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 
 #include "core/CConvertedWin32StructuredException.h"
+#include "core/DebugAssert.h"
 
 // The whole program is compiled with -fnon-call-exceptions and asynchronous
 // unwind tables, so an exception thrown by a signal handler that runs for a
@@ -29,14 +32,38 @@ constexpr size_t cuFaultSignalCount = sizeof cFaultSignals / sizeof cFaultSignal
 struct sigaction g_PreviousActions[cuFaultSignalCount];
 std::once_flag g_InstallOnce;
 
-// Per-thread state read by the handler. Initial-exec TLS is allocated with
-// the thread, so reading it inside a signal handler never allocates.
-struct CThreadFaultState {
-    bool bActive;          // a CFaultTranslatorScope is alive on this thread
-    uintptr_t uStackLow;   // lowest usable address of the thread's stack, 0 unknown
-    uintptr_t uGuardSize;  // size of the guard area below it
+// The threads with an active scope, found by system thread id. Not thread-
+// local storage: in a library that is loaded at run time, reading a
+// thread-local variable for the first time on a thread may allocate, which a
+// signal handler must not do, and the initial-exec model that avoids it
+// makes the library fail to load when its thread-local data is large. A
+// slot is claimed and released by its own thread; the handler only reads.
+struct CActiveThread {
+    std::atomic<pid_t> tid{0};
+    uintptr_t uStackLow = 0;   // lowest usable address of the thread's stack, 0 unknown
+    uintptr_t uGuardSize = 0;  // size of the guard area below it
 };
-thread_local CThreadFaultState t_FaultState __attribute__((tls_model("initial-exec"))) = {false, 0, 0};
+constexpr size_t cuMaxActiveThreads = 512;
+CActiveThread g_ActiveThreads[cuMaxActiveThreads];
+
+pid_t CurrentTid() {
+    return static_cast<pid_t>(syscall(SYS_gettid));  // async-signal-safe
+}
+
+CActiveThread* FindActiveThread(pid_t tid) {
+    for (CActiveThread& slot : g_ActiveThreads) {
+        if (slot.tid.load(std::memory_order_acquire) == tid) return &slot;
+    }
+    return nullptr;
+}
+
+CActiveThread* ClaimActiveThread(pid_t tid) {
+    for (CActiveThread& slot : g_ActiveThreads) {
+        pid_t expected = 0;
+        if (slot.tid.compare_exchange_strong(expected, tid, std::memory_order_acq_rel)) return &slot;
+    }
+    return nullptr;
+}
 
 // Stack of the handler while a scope is active: large enough for describing
 // the fault, the report and the unwinder's work, with a guard page below.
@@ -97,20 +124,20 @@ bool IsWriteFault(const ucontext_t* context) {
 #endif
 }
 
-bool IsStackOverflow(const siginfo_t* info) {
-    if (t_FaultState.uStackLow == 0) return false;
+bool IsStackOverflow(const siginfo_t* info, const CActiveThread& thread) {
+    if (thread.uStackLow == 0) return false;
     uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
     // Large frames can step over the guard; accept a little below it.
-    uintptr_t below = t_FaultState.uGuardSize > 65536 ? t_FaultState.uGuardSize : 65536;
-    uintptr_t low = t_FaultState.uStackLow > below ? t_FaultState.uStackLow - below : 0;
-    return address >= low && address < t_FaultState.uStackLow;
+    uintptr_t below = thread.uGuardSize > 65536 ? thread.uGuardSize : 65536;
+    uintptr_t low = thread.uStackLow > below ? thread.uStackLow - below : 0;
+    return address >= low && address < thread.uStackLow;
 }
 
 // The Windows code that matches a synchronous fault.
-uint32_t FaultCode(int signal, const siginfo_t* info) {
+uint32_t FaultCode(int signal, const siginfo_t* info, const CActiveThread& thread) {
     switch (signal) {
         case SIGSEGV:
-            return IsStackOverflow(info) ? common::cuExceptionStackOverflow : common::cuExceptionAccessViolation;
+            return IsStackOverflow(info, thread) ? common::cuExceptionStackOverflow : common::cuExceptionAccessViolation;
         case SIGBUS:
             return info->si_code == BUS_ADRALN ? common::cuExceptionDatatypeMisalignment
                                                : common::cuExceptionInPageError;
@@ -156,13 +183,14 @@ void FaultHandler(int signal, siginfo_t* info, void* context) {
     // A positive code means the kernel raised it for the instruction that
     // runs now; a signal sent by a process or thread is never converted.
     bool synchronous = info != nullptr && info->si_code > 0;
-    if (!synchronous || !t_FaultState.bActive || context == nullptr) {
+    const CActiveThread* pThread = synchronous && context != nullptr ? FindActiveThread(CurrentTid()) : nullptr;
+    if (pThread == nullptr) {
         PassOn(signal, info, context, synchronous);
         return;
     }
     const auto* uc = static_cast<const ucontext_t*>(context);
     common::CExceptionRecord record;
-    record.uExceptionCode = FaultCode(signal, info);
+    record.uExceptionCode = FaultCode(signal, info, *pThread);
     record.pExceptionAddress = InstructionAddress(info, uc);
     if (record.uExceptionCode == common::cuExceptionAccessViolation ||
         record.uExceptionCode == common::cuExceptionInPageError) {
@@ -195,60 +223,61 @@ void InstallFaultHandler() {
     std::call_once(g_InstallOnce, InstallOnce);
 }
 
-CFaultTranslatorScope::CFaultTranslatorScope() : m_bWasActive(t_FaultState.bActive) {
+CFaultTranslatorScope::CFaultTranslatorScope() {
     InstallFaultHandler();
-    if (!m_bWasActive) {
-        // The thread's own stack bounds, to recognise an overflow.
-        pthread_attr_t attributes;
-        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-            void* pLow = nullptr;
-            size_t size = 0;
-            size_t guard = 0;
-            if (pthread_attr_getstack(&attributes, &pLow, &size) == 0) {
-                t_FaultState.uStackLow = reinterpret_cast<uintptr_t>(pLow);
-                if (pthread_attr_getguardsize(&attributes, &guard) == 0) t_FaultState.uGuardSize = guard;
-            }
-            pthread_attr_destroy(&attributes);
-        }
-        // An alternate signal stack; without one a stack overflow simply
-        // ends the process, everything else still converts.
-        size_t page = PageSize();
-        size_t mapSize = cuAltStackSize + page;
-        void* p = mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p != MAP_FAILED) {
-            mprotect(p, page, PROT_NONE);  // guard page at the low end
-            stack_t stack;
-            stack.ss_sp = static_cast<char*>(p) + page;
-            stack.ss_size = cuAltStackSize;
-            stack.ss_flags = 0;
-            stack_t previous;
-            if (sigaltstack(&stack, &previous) == 0) {
-                m_pAltStack = p;
-                m_uAltStackMapSize = mapSize;
-                m_bAltStackInstalled = true;
-                m_pPreviousAltStack = previous.ss_sp;
-                m_uPreviousAltStackSize = previous.ss_size;
-                m_iPreviousAltStackFlags = previous.ss_flags;
-            } else {
-                munmap(p, mapSize);
-            }
-        }
+    pid_t tid = CurrentTid();
+    if (FindActiveThread(tid) != nullptr) return;  // nested: the outer scope does the work
+    CActiveThread* pThread = ClaimActiveThread(tid);
+    if (pThread == nullptr) {
+        common::ReportSilentAssertion("SilentAssertion", "too many threads with fault conversion", "", "FaultTranslator",
+                                      __LINE__);
+        return;
     }
-    t_FaultState.bActive = true;
+    m_pActiveThread = pThread;
+    // The thread's own stack bounds, to recognise an overflow.
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        void* pLow = nullptr;
+        size_t size = 0;
+        size_t guard = 0;
+        if (pthread_attr_getstack(&attributes, &pLow, &size) == 0) {
+            pThread->uStackLow = reinterpret_cast<uintptr_t>(pLow);
+            if (pthread_attr_getguardsize(&attributes, &guard) == 0) pThread->uGuardSize = guard;
+        }
+        pthread_attr_destroy(&attributes);
+    }
+    // An alternate signal stack; without one a stack overflow simply ends
+    // the process, everything else still converts.
+    size_t page = PageSize();
+    size_t mapSize = cuAltStackSize + page;
+    void* p = mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    mprotect(p, page, PROT_NONE);  // guard page at the low end
+    stack_t stack;
+    stack.ss_sp = static_cast<char*>(p) + page;
+    stack.ss_size = cuAltStackSize;
+    stack.ss_flags = 0;
+    stack_t previous;
+    if (sigaltstack(&stack, &previous) != 0) {
+        munmap(p, mapSize);
+        return;
+    }
+    m_pAltStack = p;
+    m_uAltStackMapSize = mapSize;
+    m_pPreviousAltStack = previous.ss_sp;
+    m_uPreviousAltStackSize = previous.ss_size;
+    m_iPreviousAltStackFlags = previous.ss_flags;
 }
 
 CFaultTranslatorScope::~CFaultTranslatorScope() {
-    t_FaultState.bActive = m_bWasActive;
-    if (!m_bWasActive) {
-        t_FaultState.uStackLow = 0;
-        t_FaultState.uGuardSize = 0;
-    }
-    if (m_bAltStackInstalled) {
+    if (m_pActiveThread == nullptr) return;
+    auto* pThread = static_cast<CActiveThread*>(m_pActiveThread);
+    if (m_pAltStack != nullptr) {
         stack_t previous;
         previous.ss_sp = m_pPreviousAltStack;
         previous.ss_size = m_uPreviousAltStackSize;
-        previous.ss_flags = m_iPreviousAltStackFlags & SS_DISABLE;
-        if (previous.ss_flags == SS_DISABLE || previous.ss_sp == nullptr) {
+        previous.ss_flags = 0;
+        if ((m_iPreviousAltStackFlags & SS_DISABLE) != 0 || m_pPreviousAltStack == nullptr) {
             previous.ss_flags = SS_DISABLE;
             previous.ss_sp = nullptr;
             previous.ss_size = 0;
@@ -256,6 +285,9 @@ CFaultTranslatorScope::~CFaultTranslatorScope() {
         sigaltstack(&previous, nullptr);
         munmap(m_pAltStack, m_uAltStackMapSize);
     }
+    pThread->uStackLow = 0;
+    pThread->uGuardSize = 0;
+    pThread->tid.store(0, std::memory_order_release);
 }
 
 }  // namespace platform
