@@ -114,14 +114,30 @@ std::shared_ptr<CRSAVerifier> RootVerifier() {
 }  // namespace
 
 std::vector<uint8_t> GetConfiguredRootPublicKey() {
+    std::shared_ptr<common::CMainConfigDatabase> pConfig = common::GetMainConfigDatabase();
     std::string text;
-    if (!common::GetMainConfigDatabase()->GetString(cszRootPublicKeyConfigKey, &text)) text.clear();
+    if (!pConfig->GetString(cszRootPublicKeyConfigKey, &text)) text.clear();
+    std::string part;
+    for (int i = 2; !text.empty() && pConfig->GetString(std::string(cszRootPublicKeyConfigKey) + "_" + std::to_string(i), &part); ++i)
+        text += part;
     if (text.empty()) text = cszBuiltInRootPublicKeyHex;
     if (text.empty()) return {};
     if (!IsHexText(text)) throw common::CRuntimeError("KorvoRootPublicKey is not hexadecimal text", common::cStaticText);
     std::vector<uint8_t> der(text.size() / 2);
     CryptoPP::StringSource(text, true, new CryptoPP::HexDecoder(new CryptoPP::ArraySink(der.data(), der.size())));
     return der;
+}
+
+std::string FormatRootPublicKeyConfig(const std::string& hexText) {
+    // Parts of 400 characters keep every line well below the reader's limit.
+    constexpr size_t cuPart = 400;
+    std::string lines;
+    for (size_t at = 0, i = 1; at < hexText.size(); at += cuPart, ++i) {
+        lines += cszRootPublicKeyConfigKey;
+        if (i > 1) lines += "_" + std::to_string(i);
+        lines += "=" + hexText.substr(at, cuPart) + "\n";
+    }
+    return lines;
 }
 
 std::unique_ptr<CRSAVerifier> MakeRSAVerifier(const uint8_t* pDer, size_t uSize, unsigned uMinBits, const char* pszWhat) {

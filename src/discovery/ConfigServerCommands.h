@@ -95,7 +95,14 @@ bool GetContentDescriptionRecordIfChanged(const common::CIPAddrPort& endpoint, c
 
 // The root key's DER bytes from configuration or the build, decoded from
 // hex; empty when neither provides one. A malformed text throws.
+//
+// A configuration line holds fewer than 512 characters, less than the hex
+// text of a 2048-bit key, so the text may continue in the keys
+// "KorvoRootPublicKey_2", "KorvoRootPublicKey_3", ... (read until the first
+// one that is absent) and the parts are joined in that order.
 std::vector<uint8_t> GetConfiguredRootPublicKey();
+// Configuration lines ("name=value\n" each) that carry the hex text.
+std::string FormatRootPublicKeyConfig(const std::string& hexText);
 // Builds a verifier over a DER SubjectPublicKeyInfo, requiring an RSA key of
 // at least uMinBits bits. Throws common::CRuntimeError naming what is wrong.
 std::unique_ptr<CRSAVerifier> MakeRSAVerifier(const uint8_t* pDer, size_t uSize, unsigned uMinBits, const char* pszWhat);

@@ -1,6 +1,5 @@
 #include "discovery/GeneralDirectoryServer.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -10,16 +9,19 @@
 #include "net/CNetworkException.h"
 #include "net/CWSABUFWrapper.h"
 #include "net/SocketOps.h"
+#include "threads/CThreadSafeAutoSeededRandomPoolSingleton.h"
 
 namespace Varn {
 
 namespace {
 
-// Uniform shuffle driven by the C runtime's rand, as every list of servers is
-// put in random order so that clients spread over the servers.
+// Uniform shuffle, so that clients spread over the servers. The seeded pool
+// is used rather than the C runtime's rand, whose sequence is the same in
+// every process that never seeds it.
 void ShuffleRange(std::vector<common::CIPAddrPort>& v, size_t first) {
+    common::CThreadSafeAutoSeededRandomPoolSingleton& random = common::CThreadSafeAutoSeededRandomPoolSingleton::GetInstance();
     for (size_t n = v.size() - first; n > 1; --n) {
-        size_t j = static_cast<size_t>(std::rand()) % n;
+        size_t j = random.GenerateWord32(0, static_cast<CryptoPP::word32>(n - 1));
         std::swap(v[first + n - 1], v[first + j]);
     }
 }

@@ -1,6 +1,5 @@
 #include "discovery/ServerAddressCache.h"
 
-#include <cstdlib>
 #include <map>
 
 #include "blob/ClientRegistry.h"
@@ -8,6 +7,7 @@
 #include "core/CCommandStatusControl.h"
 #include "core/DebugAssert.h"
 #include "discovery/GeneralDirectoryServer.h"
+#include "threads/CThreadSafeAutoSeededRandomPoolSingleton.h"
 #include "time/CTime.h"
 #include "time/CUnpackedTime.h"
 
@@ -35,7 +35,7 @@ std::mutex& CacheKeyLock() {
 // Now minus a random 0-1439 whole minutes, so that persisted lists written
 // at one moment do not all expire at the same moment.
 std::string BackdatedTimestamp() {
-    int64_t minutes = std::rand() % 1440;
+    int64_t minutes = common::CThreadSafeAutoSeededRandomPoolSingleton::GetInstance().GenerateWord32(0, 1439);
     return (BSL::CTime::Now() - minutes * 60 * BSL::CTime::ciMicrosecondsPerSecond).ToString();
 }
 

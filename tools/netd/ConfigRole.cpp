@@ -273,7 +273,7 @@ public:
     bool Listens() const override { return false; }
     void Started(const common::CIPAddrPort&) override {
         if (!m_pContent->rootPublicKey.empty())
-            m_Context.AddClientSetting(Varn::cszRootPublicKeyConfigKey, Hex(m_pContent->rootPublicKey));
+            m_Context.AddClientConfigLines(Varn::FormatRootPublicKeyConfig(Hex(m_pContent->rootPublicKey)));
     }
     void Serve(common::CTcpServerConnection&) override {}
 

@@ -112,7 +112,12 @@ std::vector<common::CIPAddrPort> CNetdContext::Announced(uint8_t uKind) const {
 
 void CNetdContext::AddClientSetting(const std::string& name, const std::string& value) {
     std::lock_guard<std::mutex> guard(m_Lock);
-    m_ClientSettings.emplace_back(name, value);
+    m_ClientSettings += name + "=" + value + "\n";
+}
+
+void CNetdContext::AddClientConfigLines(const std::string& lines) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    m_ClientSettings += lines;
 }
 
 void CNetdContext::AddClientDirectoryServer(const common::CIPAddrPort& endpoint) {
@@ -130,7 +135,7 @@ std::string CNetdContext::ClientConfigText() const {
             text << (i ? " " : "") << m_ClientDirectoryServers[i].ToString();
         text << "\"\n";
     }
-    for (const auto& [name, value] : m_ClientSettings) text << name << "=" << value << "\n";
+    text << m_ClientSettings;
     return text.str();
 }
 

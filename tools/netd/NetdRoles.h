@@ -92,6 +92,8 @@ public:
 
     // Lines of the client "Korvo.cfg" that serve writes ("name=value").
     void AddClientSetting(const std::string& name, const std::string& value);
+    // Verbatim lines (each ending in a line feed).
+    void AddClientConfigLines(const std::string& lines);
     // Directory servers listed in the client configuration, in order.
     void AddClientDirectoryServer(const common::CIPAddrPort& endpoint);
     std::string ClientConfigText() const;
@@ -103,7 +105,7 @@ private:
     common::CHierarchicalNamedArgs m_Config;
     mutable std::mutex m_Lock;
     std::map<uint8_t, std::vector<common::CIPAddrPort>> m_Announced;
-    std::vector<std::pair<std::string, std::string>> m_ClientSettings;
+    std::string m_ClientSettings;
     std::vector<common::CIPAddrPort> m_ClientDirectoryServers;
 };
 

@@ -22,6 +22,7 @@
 
 #include "NetdRoles.h"
 #include "core/CRuntimeError.h"
+#include "discovery/ConfigServerCommands.h"
 #include "platform/FileSystem.h"
 #include "platform/SocketStartup.h"
 
@@ -84,7 +85,8 @@ int KeyGen(const std::string& root, bool bForce) {
 
     std::string hex;
     CryptoPP::StringSource(DerOf(rootPublic), true, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex)));
-    std::printf("Keys written to %s/keys\nKorvoRootPublicKey=%s\n", root.c_str(), hex.c_str());
+    std::printf("Keys written to %s/keys\nRoot public key for the clients' Korvo.cfg:\n%s", root.c_str(),
+                Varn::FormatRootPublicKeyConfig(hex).c_str());
     return 0;
 }
 
