@@ -320,6 +320,7 @@ void CPkgFile::ExtractEntries(const std::vector<uint32_t>& indices, const std::s
                 throw CRuntimeError("unable to create subdirectory" + PrintablePkgName(NamePrefix(entry.m_Name, n)));
             created.push_back(dir);
         }
+        file.file.SetDurable(m_bDurableWrites);
         if (int error = file.file.Open(file.target); error != 0)
             throw CRuntimeError("unable to open " + PrintablePkgName(entry.m_Name) + " for writing" + ErrnoSuffix(error));
         reader.Decode(entry, file.file);

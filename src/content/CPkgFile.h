@@ -133,6 +133,12 @@ public:
     void ExtractAll() const;
     void ExtractAll(const std::string& targetDir) const;
 
+    // Whether each extracted file is flushed to the device before it replaces
+    // its target (default true), so that a power loss cannot leave an empty
+    // file in place of a good one. Off only where that does not matter
+    // (scratch directories, measurements).
+    void SetDurableWrites(bool durable) noexcept { m_bDurableWrites = durable; }
+
     uint32_t GetNumFiles() const noexcept { return m_Header.m_uNumFiles; }
     const CPkgFileHdr& GetHeader() const noexcept { return m_Header; }
     // Entries in table order (reading order: last in file order first).
@@ -148,6 +154,7 @@ private:
     uint32_t m_uTOCStart = 0;
     CPkgFileHdr m_Header;
     std::vector<CPkgFileTOCindex> m_TOC;
+    bool m_bDurableWrites = true;
 };
 
 }  // namespace common

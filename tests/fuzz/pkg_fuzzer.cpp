@@ -1,0 +1,55 @@
+// Feeds arbitrary bytes to the package reader as a file: open, list, and
+// extract into a scratch directory when the announced sizes are small.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "content/CPkgFile.h"
+#include "core/CRuntimeError.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path& ScratchDir() {
+    static const fs::path s_Dir = [] {
+        fs::path dir = fs::temp_directory_path() / ("korvo-pkg-fuzz-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        return dir;
+    }();
+    return s_Dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const fs::path pkgPath = ScratchDir() / "input.pkg";
+    const fs::path outDir = ScratchDir() / "out";
+    if (FILE* f = std::fopen(pkgPath.c_str(), "wb")) {
+        if (size > 0) std::fwrite(data, 1, size, f);
+        std::fclose(f);
+    } else {
+        return 0;
+    }
+    std::error_code ec;
+    fs::remove_all(outDir, ec);
+    fs::create_directories(outDir, ec);
+    try {
+        common::CPkgFile pkg(pkgPath.string());
+        pkg.SetDurableWrites(false);  // a scratch directory
+        std::vector<std::string> names;
+        pkg.GetFileNames(names);
+        uint64_t uTotal = 0;
+        for (const common::CPkgFileTOCindex& entry : pkg.GetTOC()) uTotal += entry.m_uUncompressedLength;
+        // Each entry's output is capped by its announced length; keep the
+        // disk traffic per input small.
+        if (uTotal <= (1u << 20)) pkg.ExtractAll(outDir.string());
+    } catch (const common::CRuntimeError&) {
+    }
+    return 0;
+}
