@@ -66,29 +66,19 @@ void CTypedRecord::FindRequired(uint32_t id, const uint8_t*& pData, uint32_t& uS
     if (!pData) ThrowFieldDoesNotExist();
 }
 
-uint32_t CTypedRecord::GetU32(uint32_t id) {
-    uint32_t uValue = 0;
-    if (!GetFieldAsU32(id, &uValue)) ThrowFieldDoesNotExist();
-    return uValue;
+// Reads a number field through the blob's typed getter (which checks the
+// width); an absent field is "Field does not exist".
+template <class T>
+static T RequiredNumber(CTypedRecord& record, uint32_t id, bool (CMultiFieldBlob::*pGet)(const CMultiFieldBlob::CFieldName&, T*)) {
+    T value = 0;
+    if (!(record.*pGet)(id, &value)) ThrowFieldDoesNotExist();
+    return value;
 }
 
-uint16_t CTypedRecord::GetU16(uint32_t id) {
-    uint16_t uValue = 0;
-    if (!GetFieldAsU16(id, &uValue)) ThrowFieldDoesNotExist();
-    return uValue;
-}
-
-uint64_t CTypedRecord::GetTime(uint32_t id) {
-    uint64_t uValue = 0;
-    if (!GetFieldAsU64(id, &uValue)) ThrowFieldDoesNotExist();
-    return uValue;
-}
-
-bool CTypedRecord::GetBool(uint32_t id) {
-    uint8_t uValue = 0;
-    if (!GetFieldAsU8(id, &uValue)) ThrowFieldDoesNotExist();
-    return uValue != 0;
-}
+uint32_t CTypedRecord::GetU32(uint32_t id) { return RequiredNumber(*this, id, &CMultiFieldBlob::GetFieldAsU32); }
+uint16_t CTypedRecord::GetU16(uint32_t id) { return RequiredNumber(*this, id, &CMultiFieldBlob::GetFieldAsU16); }
+uint64_t CTypedRecord::GetTime(uint32_t id) { return RequiredNumber(*this, id, &CMultiFieldBlob::GetFieldAsU64); }
+bool CTypedRecord::GetBool(uint32_t id) { return RequiredNumber(*this, id, &CMultiFieldBlob::GetFieldAsU8) != 0; }
 
 std::string CTypedRecord::GetText(uint32_t id) {
     const uint8_t* pData = nullptr;

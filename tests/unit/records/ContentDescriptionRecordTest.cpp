@@ -112,11 +112,8 @@ TEST(ContentDescriptionRecord, VersionAndTimeFields) {
         SCOPED_TRACE(c.name);
         CRecordBuilder record = SampleRecord();
         c.edit(record);
-        if (c.expected) {
-            ExpectRecordFailure(record, CDR::eStrippedDownRecord, c.expected);
-        } else {
-            EXPECT_NO_THROW(CDR(record.Serialize(), CDR::eStrippedDownRecord));
-        }
+        const std::vector<uint8_t> image = record.Serialize();
+        recordtest::ExpectOutcome([&] { CDR cdr(image, CDR::eStrippedDownRecord); }, c.expected);
     }
 }
 
@@ -272,11 +269,7 @@ TEST(AppVersionInfoRecord, DepotEncryptionKeyIsEmptyOrThirtyTwoCharacters) {
         version.SetText(V::eDepotEncryptionKey, "").SetBool(V::eIsEncryptionKeyAvailable, false).SetBool(V::eIsRebased, false);
         c.edit(version);
         const std::vector<uint8_t> image = version.Serialize();
-        if (c.expected) {
-            ExpectThrowWithMessage<CMultiFieldBlob::CBlobException>([&] { V record(image); }, c.expected);
-        } else {
-            EXPECT_NO_THROW(V record(image));
-        }
+        recordtest::ExpectOutcome([&] { V record(image); }, c.expected);
     }
 }
 
@@ -336,11 +329,7 @@ TEST(SubscriptionRecord, FieldsDiscountsAndQualifiers) {
         subscription.SetU32(S::eOnSubscribeRunAppId, 10).SetU32(S::eOnSubscribeRunLaunchOptionIdx, 0);
         c.edit(subscription);
         const std::vector<uint8_t> image = subscription.Serialize();
-        if (c.expected) {
-            ExpectThrowWithMessage<CMultiFieldBlob::CBlobException>([&] { S record(image); }, c.expected);
-        } else {
-            EXPECT_NO_THROW(S record(image));
-        }
+        recordtest::ExpectOutcome([&] { S record(image); }, c.expected);
     }
 }
 

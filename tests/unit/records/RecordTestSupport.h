@@ -61,6 +61,16 @@ void ExpectThrowWithMessage(const std::function<void()>& f, const std::string& e
     }
 }
 
+// Runs build, which must succeed when expected is null and otherwise throw a
+// blob exception (a record's CValidateFieldsException) with that message.
+inline void ExpectOutcome(const std::function<void()>& build, const char* expected) {
+    if (expected) {
+        ExpectThrowWithMessage<common::CMultiFieldBlob::CBlobException>(build, expected);
+    } else {
+        EXPECT_NO_THROW(build());
+    }
+}
+
 // Runs f on a malformed input: it may succeed or throw a blob exception (the
 // base of every record's CValidateFieldsException), nothing else.
 inline void ExpectBlobExceptionOrSuccess(const std::function<void()>& f, const std::string& what) {
