@@ -5,6 +5,7 @@
 
 #include "core/CCommandStatusControl.h"
 #include "core/CRuntimeError.h"
+#include "core/Win32Error.h"
 #include "net/CNetworkException.h"
 #include "net/CWSABUFWrapper.h"
 #include "platform/Socket.h"
@@ -69,6 +70,10 @@ bool PollNonBlockingConnect(const CSocket& socket) {
         case platform::EConnectPoll::eConnected: return true;
         case platform::EConnectPoll::ePending: return false;
         case platform::EConnectPoll::eFailed: break;
+        case platform::EConnectPoll::ePollFailed:
+            // Reported as a system failure of the poll, not as a refused connect.
+            SetLastWin32Error(platform::GetLastSocketError());
+            throw CErrorCodeException("select failed:", eErrorKindWin32, 0);
     }
     // The failed connect's own code (connection refused on loopback).
     if (platform::GetLastSocketError() == 0) platform::SetLastSocketError(platform::cuWSAECONNREFUSED);

@@ -111,10 +111,11 @@ bool SetSendBufferSize(SocketHandle s, int bytes) noexcept;
 // as it does with WinSock.
 int Connect(SocketHandle s, uint32_t u32IPAddr, uint16_t u16Port) noexcept;
 
-enum class EConnectPoll { ePending, eConnected, eFailed };
+enum class EConnectPoll { ePending, eConnected, eFailed, ePollFailed };
 // Waits up to timeoutMs (0: just looks) for a started non-blocking connect.
 // eFailed sets the last socket error to the connection's own error (for
-// example cuWSAECONNREFUSED).
+// example cuWSAECONNREFUSED); ePollFailed means the readiness check itself
+// failed (last socket error set).
 EConnectPoll PollConnect(SocketHandle s, int timeoutMs) noexcept;
 
 // Binds and listens; port 0 lets the system choose. Returns the socket and

@@ -244,7 +244,7 @@ int Connect(SocketHandle s, uint32_t u32IPAddr, uint16_t u16Port) noexcept {
 
 EConnectPoll PollConnect(SocketHandle s, int timeoutMs) noexcept {
     int ready = WaitFor(s, POLLOUT, timeoutMs);
-    if (ready < 0) return EConnectPoll::eFailed;
+    if (ready < 0) return EConnectPoll::ePollFailed;
     if (ready == 0) return EConnectPoll::ePending;
     int error = 0;
     socklen_t len = sizeof error;
