@@ -54,6 +54,19 @@ std::string ReceiveBody(const CSocket& s, CWSABUFWrapper& w, CCommandStatusContr
     return body;
 }
 
+// Reads a server-side (non-blocking) socket until the peer closes it;
+// returns the number of bytes that arrived.
+size_t CountUntilClosed(const CSocket& s) {
+    size_t n = 0;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        platform::WaitReadable(s.Get(), 100);
+        long r = platform::Receive(s.Get(), buf.data(), buf.size());
+        if (r > 0) n += size_t(r);
+        if (r == 0 || (r < 0 && platform::GetLastSocketError() != platform::cuWSAEWOULDBLOCK)) return n;
+    }
+}
+
 // Runs op on this thread, requests the abort from another thread after
 // delay, and returns how long the operation took to end after the request.
 template <typename Op>
@@ -151,15 +164,7 @@ TEST(SocketOpsAbort, RequestedBeforeTheOperationStartsNothing) {
     // The peer counts what reaches it.
     std::promise<size_t> received;
     CTcpServer counter(MakeTcpHandlerFactory([&](CTcpServerConnection& c) {
-        size_t n = 0;
-        char buf[4096];
-        for (;;) {
-            platform::WaitReadable(c.Socket().Get(), 100);
-            long r = platform::Receive(c.Socket().Get(), buf, sizeof buf);
-            if (r > 0) n += size_t(r);
-            if (r == 0 || (r < 0 && platform::GetLastSocketError() != platform::cuWSAEWOULDBLOCK)) break;
-        }
-        received.set_value(n);
+        received.set_value(CountUntilClosed(c.Socket()));
     }));
     counter.Start();
 
@@ -221,15 +226,7 @@ TEST(SocketOpsAbort, EndsABlockedSendAndNothingFollows) {
     std::promise<size_t> received;
     CTcpServer sink(MakeTcpHandlerFactory([&](CTcpServerConnection& c) {
         while (!bDrain.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        size_t n = 0;
-        std::vector<char> buf(1 << 16);
-        for (;;) {
-            platform::WaitReadable(c.Socket().Get(), 100);
-            long r = platform::Receive(c.Socket().Get(), buf.data(), buf.size());
-            if (r > 0) n += size_t(r);
-            if (r == 0 || (r < 0 && platform::GetLastSocketError() != platform::cuWSAEWOULDBLOCK)) break;
-        }
-        received.set_value(n);
+        received.set_value(CountUntilClosed(c.Socket()));
     }));
     sink.Start();
 
