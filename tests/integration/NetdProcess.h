@@ -1,0 +1,121 @@
+// Runs korvo-netd on a fresh network root for one test, and the korvo host
+// against it in client directories of the test's own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blob/CBlobRegistry.h"
+#include "net/CIPAddrPort.h"
+#include "support/TestSupport.h"
+
+namespace netdtest {
+
+inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+inline std::vector<uint8_t> ReadBytes(const std::string& path) {
+    std::string text = korvotest::ReadFile(path);
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// A network root with keys, announcing uVersion for "KorvoAPIUpdater", all
+// ports chosen by the system.
+inline void MakeNetworkRoot(const std::string& root, uint32_t uVersion, const std::string& extraConfig = "") {
+    std::string output;
+    ASSERT_EQ(korvotest::RunCommand(korvotest::BinDir() + "/korvo-netd keygen " + Quote(root) + " 2>&1", &output), 0)
+        << output;
+    korvotest::WriteFile(root + "/netd.cfg", "DirectoryServerPort=0\nConfigServerPort=0\nCellId=1\n"
+                                             "CustomPackageVersions KorvoAPIUpdater=" +
+                                                 std::to_string(uVersion) + "\n" + extraConfig);
+}
+
+// korvo-netd serving a root until the object goes away. The request log,
+// the ports file and the client Korvo.cfg are in the run directory.
+class CNetdProcess {
+public:
+    CNetdProcess(const std::string& root, const std::string& runDirectory, const std::vector<std::string>& faults = {})
+        : m_RunDirectory(runDirectory) {
+        std::string command = korvotest::BinDir() + "/korvo-netd serve " + Quote(root) + " --run-dir " +
+                              Quote(runDirectory) + " --log " + Quote(LogPath()) + " --exit-after 300";
+        for (const std::string& fault : faults) command += " --fault " + fault;
+        command += " > " + Quote(runDirectory + "/netd.out") + " 2>&1 & echo $!";
+        std::string pid;
+        korvotest::RunCommand(command, &pid);
+        m_Pid = std::stoi(pid);
+        for (int i = 0; i < 500 && !std::ifstream(runDirectory + "/ports"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::ifstream ports(runDirectory + "/ports");
+        std::string name;
+        unsigned port = 0;
+        while (ports >> name >> port) m_Ports[name] = static_cast<uint16_t>(port);
+        EXPECT_FALSE(m_Ports.empty()) << korvotest::ReadFile(runDirectory + "/netd.out");
+    }
+    ~CNetdProcess() { korvotest::RunCommand("kill " + std::to_string(m_Pid) + " 2>/dev/null"); }
+    CNetdProcess(const CNetdProcess&) = delete;
+    CNetdProcess& operator=(const CNetdProcess&) = delete;
+
+    std::string LogPath() const { return m_RunDirectory + "/requests.log"; }
+    std::string Log() const { return korvotest::ReadFile(LogPath()); }
+    std::string ClientConfigPath() const { return m_RunDirectory + "/Korvo.cfg"; }
+    common::CIPAddrPort Endpoint(const std::string& role) const {
+        auto it = m_Ports.find(role);
+        EXPECT_NE(it, m_Ports.end()) << role;
+        return common::CIPAddrPort::FromOctets(127, 0, 0, 1, it == m_Ports.end() ? 0 : it->second);
+    }
+    // Log lines that start with the role name followed by a blank and hold text.
+    int CountLogLines(const std::string& role, const std::string& text) const {
+        std::istringstream in(Log());
+        std::string line;
+        int n = 0;
+        while (std::getline(in, line))
+            if (line.rfind(role + " ", 0) == 0 && line.find(text) != std::string::npos) ++n;
+        return n;
+    }
+
+private:
+    std::string m_RunDirectory;
+    int m_Pid = 0;
+    std::map<std::string, uint16_t> m_Ports;
+};
+
+struct CCheckResult {
+    int iExit = -1;  // 0: update needed, 1: not needed or failed
+    std::string output;
+    bool NeedsUpdate() const { return iExit == 0 && output.find("ERROR") == std::string::npos; }
+    bool Current() const { return iExit == 1 && output.find("ERROR") == std::string::npos; }
+};
+
+// `korvo check` in clientDirectory, its registry there, with the given
+// client configuration file.
+inline CCheckResult RunCheck(const std::string& clientDirectory, const std::string& configPath) {
+    CCheckResult r;
+    r.iExit = korvotest::RunCommand("cd " + Quote(clientDirectory) + " && KorvoInstallPath=" + Quote(clientDirectory) +
+                                        " KORVO_CLIENT_CONFIG_FILE=" + Quote(configPath) + " " + korvotest::BinDir() +
+                                        "/korvo check 2>&1",
+                                    &r.output);
+    return r;
+}
+
+// The client registry of a client directory (opened only while no korvo runs).
+inline std::unique_ptr<common::CBlobRegistry> ClientRegistryOf(const std::string& clientDirectory) {
+    return std::make_unique<common::CBlobRegistry>(clientDirectory + "/ClientRegistry.blob", false, 1000);
+}
+
+inline std::vector<common::CIPAddrPort> PersistedConfigServers(const std::string& clientDirectory) {
+    std::vector<common::CIPAddrPort> list;
+    auto registry = ClientRegistryOf(clientDirectory);
+    if (!registry->ValueExists("KorvoServerAddressCache", "ConfigServerIPAddrPort")) return list;
+    std::vector<uint8_t> bytes = registry->ReadBinaryValue("KorvoServerAddressCache", "ConfigServerIPAddrPort");
+    common::DeserializeIPAddrPorts(bytes.data(), bytes.size(), list);
+    return list;
+}
+
+}  // namespace netdtest
