@@ -17,10 +17,10 @@
 //
 // The exception can leave any instruction only in code built by g++ with
 // -fnon-call-exceptions (the project's setting). clang accepts but ignores
-// that option: there a fault converts when the frames between the faulting
-// instruction and the catching call have nothing to destroy, and ends the
-// process otherwise; a handler must sit around a call the compiler cannot
-// prove non-throwing (the CThread body calls through std::function).
+// that option: there the exception still reaches a handler around a call
+// the compiler cannot prove non-throwing (the CThread body calls through
+// std::function), but objects of the frames it leaves between the faulting
+// instruction and that call may not be destroyed (or the process may end).
 //
 // Create and destroy a scope on the same thread, innermost first.
 #pragma once

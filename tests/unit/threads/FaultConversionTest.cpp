@@ -191,8 +191,8 @@ TEST(FaultConversion, WorkerGoesOnAfterAFault) {
 
 TEST(FaultConversion, UnwindingFromAFaultRunsDestructors) {
 #if defined(__clang__)
-    // clang ignores -fnon-call-exceptions: a fault at an instruction other
-    // than a call, in a frame with cleanups, ends the process instead.
+    // clang ignores -fnon-call-exceptions: the frame of a fault at an
+    // instruction other than a call is left without its cleanups.
     GTEST_SKIP() << "needs -fnon-call-exceptions, which only g++ implements";
 #endif
     g_iCleanups = 0;
