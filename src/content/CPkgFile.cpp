@@ -328,9 +328,14 @@ void CPkgFile::ExtractEntries(const std::vector<uint32_t>& indices, const std::s
             throw CRuntimeError("error writing " + PrintablePkgName(entry.m_Name) + ErrnoSuffix(error));
     }
 
-    // 3. Everything decoded: replace the targets in table order. The new file
+    // 3. Everything decoded and on the device: replace the targets in table
+    // order. The new file
     // takes over the old one's permissions, so a read-only target stays
     // read-only with the new content.
+    for (CPendingFile& file : pending) {
+        if (int error = file.file.Flush(); error != 0)
+            throw CRuntimeError("error writing " + PrintablePkgName(m_TOC[file.uIndex].m_Name) + ErrnoSuffix(error));
+    }
     removeCreated.Dismiss();
     for (CPendingFile& file : pending) {
         const CPkgFileTOCindex& entry = m_TOC[file.uIndex];

@@ -1,9 +1,10 @@
 // Writing a file so that it replaces its target in one step.
 //
 // The content goes to a new temporary file in the target's directory (named
-// after the target with a unique suffix); Commit flushes it to disk, gives it
-// the target's current permission bits (or the default ones for a new file)
-// and renames it over the target. Until then the target is untouched, and an
+// after the target with a unique suffix); Finish gives it the target's
+// current permission bits (or the default ones for a new file), starts
+// writing it back and closes it; Commit waits until it is on the device and
+// renames it over the target. Until then the target is untouched, and an
 // object destroyed without a successful Commit deletes its temporary file. A
 // reader never sees a half-written target, and a crash leaves at most a
 // stray temporary file beside it.
@@ -30,10 +31,13 @@ public:
     int Open(const std::string& target);
     // Appends bytes to the temporary file.
     int Write(const void* data, size_t size);
-    // Flushes and closes the temporary file but does not rename it yet, so
-    // that many files can be prepared before any of them replaces its target.
+    // Closes the temporary file but does not rename it yet, so that many
+    // files can be prepared before any of them replaces its target.
     int Finish();
-    // Finishes if needed, then renames the temporary file over the target.
+    // Finishes if needed and, when durable, waits for the data to reach the
+    // device.
+    int Flush();
+    // Flushes if needed, then renames the temporary file over the target.
     int Commit();
     // Deletes the temporary file (also done by the destructor).
     void Discard() noexcept;
@@ -41,8 +45,9 @@ public:
     const std::string& Target() const noexcept { return m_Target; }
     const std::string& TempPath() const noexcept { return m_TempPath; }
 
-    // Whether Commit flushes the data to the device first (default true): a
-    // power loss then cannot leave an empty file in place of the target.
+    // Whether the data is flushed to the device before the rename (default
+    // true): a power loss then cannot leave an empty file in place of the
+    // target.
     void SetDurable(bool durable) noexcept { m_bDurable = durable; }
 
 private:
@@ -50,6 +55,7 @@ private:
     std::string m_TempPath;
     int m_Fd = -1;
     bool m_bDurable = true;
+    bool m_bFlushed = false;
 };
 
 }  // namespace platform

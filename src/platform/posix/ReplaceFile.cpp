@@ -31,7 +31,8 @@ CReplaceFile::CReplaceFile(CReplaceFile&& other) noexcept
     : m_Target(std::move(other.m_Target)),
       m_TempPath(std::move(other.m_TempPath)),
       m_Fd(std::exchange(other.m_Fd, -1)),
-      m_bDurable(other.m_bDurable) {
+      m_bDurable(other.m_bDurable),
+      m_bFlushed(other.m_bFlushed) {
     other.m_TempPath.clear();
 }
 
@@ -43,6 +44,7 @@ CReplaceFile& CReplaceFile::operator=(CReplaceFile&& other) noexcept {
         other.m_TempPath.clear();
         m_Fd = std::exchange(other.m_Fd, -1);
         m_bDurable = other.m_bDurable;
+        m_bFlushed = other.m_bFlushed;
     }
     return *this;
 }
@@ -87,20 +89,38 @@ int CReplaceFile::Finish() {
     struct stat st {};
     if (::stat(m_Target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(m_Fd, st.st_mode & 0777) != 0)
         error = errno;
-    if (error == 0 && m_bDurable && ::fsync(m_Fd) != 0) error = errno;
+#if defined(__linux__)
+    // Start writing the data back now, without waiting; Commit waits for it.
+    // Many files prepared one after the other then reach the device together.
+    if (error == 0 && m_bDurable) ::sync_file_range(m_Fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
     if (::close(m_Fd) != 0 && error == 0) error = errno;
     m_Fd = -1;
     return error;
 }
 
-int CReplaceFile::Commit() {
+int CReplaceFile::Flush() {
     if (int error = Finish(); error != 0) return error;
+    if (!m_bDurable || m_bFlushed) return 0;
+    // The data must be on the device before the name points at it, or a
+    // power loss could leave an empty file in place of the old one.
+    int fd = ::open(m_TempPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int error = ::fsync(fd) != 0 ? errno : 0;
+    ::close(fd);
+    m_bFlushed = error == 0;
+    return error;
+}
+
+int CReplaceFile::Commit() {
+    if (int error = Flush(); error != 0) return error;
     if (::rename(m_TempPath.c_str(), m_Target.c_str()) != 0) return errno;
     m_TempPath.clear();
     return 0;
 }
 
 void CReplaceFile::Discard() noexcept {
+    m_bFlushed = false;
     if (m_Fd >= 0) {
         ::close(m_Fd);
         m_Fd = -1;
