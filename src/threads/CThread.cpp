@@ -1,5 +1,6 @@
 #include "threads/CThread.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -7,7 +8,6 @@
 #include <system_error>
 #include <thread>
 
-#include "core/DebugAssert.h"
 #include "platform/FaultTranslator.h"
 #include "platform/Thread.h"
 #include "threads/CThreadLocalPtr.h"
@@ -56,9 +56,9 @@ void CThread::CImpl::Body(std::shared_ptr<CImpl> self) {
         platform::CFaultTranslatorScope translator;
         platform::SetCurrentThreadName(self->m_Name);
         platform::SetCurrentThreadPriority(self->m_uPriority);  // a refusal leaves the default
-        ThreadNames().Set(std::make_unique<std::string>(self->m_Name));
-        std::srand(static_cast<unsigned>(std::time(nullptr)));
         try {
+            ThreadNames().Set(std::make_unique<std::string>(self->m_Name));
+            std::srand(static_cast<unsigned>(std::time(nullptr)));
             self->m_Run();
         } catch (const ICloneableException& e) {
             self->m_Exception.Store(e);
