@@ -1,11 +1,83 @@
 #include "updater/PackageDownload.h"
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "blob/IRegistry.h"
+#include "content/PublicContentServerCommands.h"
 #include "core/CRuntimeError.h"
+#include "discovery/CellSelection.h"
+#include "discovery/ConfigServerCommands.h"
+#include "discovery/ContentServerDirectory.h"
+#include "discovery/ServerAddressCache.h"
+#include "net/CMallocedBlock.h"
+#include "updater/BootstrapperFiles.h"
 
 namespace updater {
 
-void DownloadPackageFile(const std::string&, PackageProgressCallback) {
-    throw CKorvoUnavailableException();
+namespace {
+
+// Public content servers asked for packages: filled once per process.
+constexpr uint32_t cuMaxPublicContentServers = 3;
+
+struct CPublicContentServerList {
+    std::mutex m_Lock;
+    std::vector<common::CIPAddrPort> m_Servers;
+};
+
+CPublicContentServerList& PublicContentServers() {
+    static CPublicContentServerList s_List;
+    return s_List;
+}
+
+const common::CIPAddrPort cAnyServer(common::cu32NoIPAddr, 0);
+
+}  // namespace
+
+void DownloadPackageFile(const std::string& packageFileName, PackageProgressCallback progress) {
+    std::unique_ptr<Varn::CRSAVerifier> pVerifier = Varn::GetInstancePublicKey(cAnyServer);
+
+    std::vector<common::CIPAddrPort> servers;
+    uint32_t uCellId = Varn::cuUnknownCellId;
+    {
+        CPublicContentServerList& list = PublicContentServers();
+        std::lock_guard<std::mutex> guard(list.m_Lock);
+        if (list.m_Servers.empty()) {
+            uCellId = Varn::GetCellId(Varn::ci64CellIdMaxAgeUs, nullptr);
+            Varn::GetContentServersForCell(cAnyServer, list.m_Servers, cuMaxPublicContentServers, uCellId, nullptr);
+            if (list.m_Servers.empty()) throw CKorvoUnavailableException();
+        }
+        servers = list.m_Servers;
+    }
+
+    Varn::PublicContentServerCommands::ProgressCallback callback;
+    if (progress != nullptr) callback = progress;
+    common::CMallocedBlock file;
+    bool bDone = false;
+    for (const common::CIPAddrPort& server : servers) {
+        try {
+            Varn::PublicContentServerCommands::GetFile(server, packageFileName, uCellId, file, *pVerifier, callback,
+                                                       nullptr);
+            bDone = true;
+            break;
+        } catch (const Varn::CGetFileSignatureVerificationException&) {
+            // The stored instance key may be stale: forget it and ask a
+            // config server for the current one before the next server.
+            std::shared_ptr<common::IRegistry> registry = Varn::GetDiscoveryRegistry();
+            if (registry->ValueExists("", Varn::cszInstancePublicKeyValue))
+                registry->DeleteValue("", Varn::cszInstancePublicKeyValue);
+            pVerifier = Varn::GetInstancePublicKey(cAnyServer);
+        } catch (const std::exception&) {
+            // Try the next server.
+        }
+    }
+    if (!bDone) throw CKorvoUnavailableException();
+
+    // A leftover file of that name may carry attributes that stop its
+    // replacement.
+    if (IsExistingFile(packageFileName)) SetFileAttributeFlags(packageFileName, false, false);
+    WriteWholeFile(packageFileName, file.Get(), file.Size());
 }
 
 }  // namespace updater
