@@ -9,8 +9,9 @@
 //   left-over bytes kept between messages) and DoBlockingReceive.
 // - WrapperPolled: the same through the polled (abortable) operations on
 //   non-blocking sockets.
-// After the runs the best time of each case and its ratio to the plain copy
-// are printed.
+// The cases run interleaved in rounds (KORVO_NET_BENCH_ROUNDS, default 3);
+// afterwards the best throughput of each case and its ratio to the plain copy
+// of the same round are printed.
 //
 // Environment: KORVO_NET_BENCH_MIB (default 1024) sets the amount of data.
 #include <benchmark/benchmark.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -62,21 +64,35 @@ std::pair<CSocket, CSocket> ConnectedPair(bool bNonBlocking) {
     return {std::move(client), std::move(server)};
 }
 
-std::map<std::string, double> g_BestSeconds;
+// Processor time of the whole process (both threads), per case and round:
+// on a busy machine it varies less than the elapsed time.
+std::map<std::string, std::vector<double>> g_CpuSeconds;
+double g_LastCpuSeconds = 0;
+
+// Seconds of each case, one entry per round, in round order.
+std::map<std::string, std::vector<double>> g_Seconds;
 
 void Record(benchmark::State& state, const std::string& name, double seconds) {
     state.SetIterationTime(seconds);
     state.SetBytesProcessed(int64_t(MessageCount() * cuBodySize));
-    auto it = g_BestSeconds.find(name);
-    if (it == g_BestSeconds.end() || seconds < it->second) g_BestSeconds[name] = seconds;
+    g_Seconds[name].push_back(seconds);
+    g_CpuSeconds[name].push_back(g_LastCpuSeconds);
+    state.counters["cpu_s"] = g_LastCpuSeconds;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 template <typename Sender, typename Receiver>
 double TimeTransfer(Sender sender, Receiver receiver) {
     auto start = std::chrono::steady_clock::now();
+    std::clock_t cpuStart = std::clock();
     std::thread t(sender);
     receiver();
     t.join();
+    g_LastCpuSeconds = double(std::clock() - cpuStart) / CLOCKS_PER_SEC;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -150,24 +166,48 @@ void RunWrapper(benchmark::State& state, bool bPolled, const char* pszName) {
 void BM_WrapperPlain(benchmark::State& state) { RunWrapper(state, false, "WrapperPlain"); }
 void BM_WrapperPolled(benchmark::State& state) { RunWrapper(state, true, "WrapperPolled"); }
 
-BENCHMARK(BM_PlainSocketCopy)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WrapperPlain)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WrapperPolled)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The cases run interleaved, one round after another, so that a change in
+    // the machine's load hits all of them alike; the ratios compare runs of
+    // the same round.
+    const char* pRounds = std::getenv("KORVO_NET_BENCH_ROUNDS");
+    const int rounds = std::max(1, pRounds != nullptr ? std::atoi(pRounds) : 3);
+    for (int r = 0; r < rounds; ++r) {
+        const std::string suffix = "/round:" + std::to_string(r);
+        for (auto [name, fn] : {std::pair{"BM_PlainSocketCopy", &BM_PlainSocketCopy},
+                                std::pair{"BM_WrapperPlain", &BM_WrapperPlain}, std::pair{"BM_WrapperPolled", &BM_WrapperPolled}})
+            benchmark::RegisterBenchmark((name + suffix).c_str(), fn)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    const double bytes = double(MessageCount()) * cuBodySize;
-    std::printf("\n%.0f MiB as %u-byte messages over 127.0.0.1, best run of each:\n", bytes / (1 << 20), cuBodySize);
-    auto plain = g_BestSeconds.find("PlainSocketCopy");
-    for (const auto& [name, seconds] : g_BestSeconds) {
-        std::printf("  %-16s %8.1f MiB/s", name.c_str(), bytes / (1 << 20) / seconds);
-        if (plain != g_BestSeconds.end() && name != plain->first) std::printf("   ratio to plain copy %.2f", plain->second / seconds);
+    const double mib = double(MessageCount()) * cuBodySize / (1 << 20);
+    std::printf("\n%.0f MiB as %u-byte messages over 127.0.0.1, %d interleaved rounds:\n", mib, cuBodySize, rounds);
+    const auto plain = g_Seconds.find("PlainSocketCopy");
+    for (const auto& [name, seconds] : g_Seconds) {
+        std::printf("  %-16s best %8.1f MiB/s", name.c_str(), mib / *std::min_element(seconds.begin(), seconds.end()));
+        if (plain != g_Seconds.end() && name != plain->first && plain->second.size() == seconds.size()) {
+            std::vector<double> ratios;
+            for (size_t i = 0; i < seconds.size(); ++i) ratios.push_back(plain->second[i] / seconds[i]);
+            std::printf("   ratio to plain copy: median %.2f (rounds:", Median(ratios));
+            for (double q : ratios) std::printf(" %.2f", q);
+            std::printf(")");
+        }
+        std::printf("\n");
+    }
+    std::printf("processor time of both threads per GiB (median over rounds):\n");
+    const auto plainCpu = g_CpuSeconds.find("PlainSocketCopy");
+    for (const auto& [name, cpu] : g_CpuSeconds) {
+        std::printf("  %-16s %6.2f s/GiB", name.c_str(), Median(cpu) * 1024 / mib);
+        if (plainCpu != g_CpuSeconds.end() && name != plainCpu->first)
+            std::printf("   plain copy / this: %.2f", Median(plainCpu->second) / Median(cpu));
         std::printf("\n");
     }
     return 0;
