@@ -3,8 +3,10 @@
 //
 // A typed record is a multi-field blob whose fields are named by 4-byte
 // little-endian numbers. Its class describes each known number by a
-// TFieldRule (name for dumps, content kind, whether required, the message of
-// the class's CValidateFieldsException when the content is malformed). A
+// TFieldRule (name for dumps, content kind, the message of the class's
+// CValidateFieldsException when the content is malformed) and lists the
+// required numbers in a presence mask. Numbers the table does not know, and
+// names that are not 4 bytes long, are ignored. A
 // collection record is a blob whose numeric field names are keys and whose
 // fields all hold the same thing (a sub-record, opaque bytes, or nothing).
 //
