@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/CRuntimeError.h"
+#include "net/RawBuffer.h"
 #include "unit/net/NetTestUtil.h"
 #include "unit/net/ScriptedPeer.h"
 
@@ -244,4 +246,30 @@ TEST(CWSABUFWrapper, ExternalReceiveArea) {
     w.AppendU8(1);
     ExpectThrowStartsWith<CRuntimeError>([&] { w.SetExternalReceiveAreaAndSize(area, 6); },
                                          "CWSABUFWrapper::SetExternalReceiveAreaAndSize: buffer has unconsumed data");
+}
+
+TEST(RawBuffer, ExtractorsAndAppendStayInsideTheBuffer) {
+    const uint8_t bytes[7] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
+    const uint8_t* p = bytes;
+    const uint8_t* end = bytes + sizeof bytes;
+    EXPECT_EQ(RawExtractNextU32(p, end), 0x01020304u);
+    ExpectThrowStartsWith<CRuntimeError>([&] { RawFinishedExtracting(p, end); },
+                                         "FinishedExtracting(): More data left in raw buffer");
+    ExpectThrowStartsWith<CRuntimeError>([&] { RawExtractNextU32(p, end); },
+                                         "ExtractNext(ptr,len): Not enough data in raw buffer");
+    ExpectThrowStartsWith<CRuntimeError>([&] { RawExtractGap(p, end, 4); }, "ExtractGap(): Not enough data in raw buffer");
+    EXPECT_EQ(p, bytes + 4);  // a failed extraction moves nothing
+    EXPECT_EQ(*RawExtractGap(p, end, 3), 0x05);
+    RawFinishedExtracting(p, end);
+    // A length that would wrap a pointer sum is still caught.
+    ExpectThrowStartsWith<CRuntimeError>([&] { RawExtractGap(p, end, SIZE_MAX); },
+                                         "ExtractGap(): Not enough data in raw buffer");
+
+    uint8_t out[5];
+    uint8_t* q = out;
+    RawAppend(q, out + 5, "abc", 3);
+    ExpectThrowStartsWith<CRuntimeError>([&] { RawAppend(q, out + 5, "xyz", 3); },
+                                         "Append(pData,len) Not enough space in raw buffer");
+    RawAppend(q, out + 5, "de", 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 5), "abcde");
 }
