@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <set>
 
+#include "content/PkgStdioFile.h"
 #include "core/ByteIO.h"
 #include "core/CRuntimeError.h"
 #include "core/CScopeGuard.h"
@@ -18,11 +20,6 @@
 namespace common {
 
 namespace {
-
-struct CFileCloser {
-    void operator()(std::FILE* p) const noexcept { std::fclose(p); }
-};
-using CFilePtr = std::unique_ptr<std::FILE, CFileCloser>;
 
 // The package is read in large pieces: a data segment is read chunk by chunk.
 constexpr size_t cuReadBufferSize = 256 * 1024;
@@ -81,7 +78,7 @@ struct CPendingFile {
 class CPkgReader {
 public:
     CPkgReader(const std::string& path) : m_Buffer(cuPkgMaxChunkSize), m_Output(cuPkgMaxChunkSize) {
-        m_pFile.reset(std::fopen(path.c_str(), "rb"));
+        m_pFile = OpenStdioFile(path, "rb");
         if (!m_pFile) throw CRuntimeError("unable to open pkg file " + path + " for reading");
         std::setvbuf(m_pFile.get(), nullptr, _IOFBF, cuReadBufferSize);
     }
@@ -122,7 +119,7 @@ public:
     }
 
 private:
-    CFilePtr m_pFile;
+    CStdioFilePtr m_pFile;
     std::vector<uint8_t> m_Buffer;
     std::vector<uint8_t> m_Output;
 };
@@ -173,7 +170,7 @@ CPkgFile::CPkgFile(const std::string& path) : m_Path(path) {
         if (error == ENOENT) throw CRuntimeError("Pkg file " + path + " doesn't exist!");
         throw CRuntimeError("unable to open " + path + " (" + std::strerror(error) + ")");
     }
-    CFilePtr pFile(std::fopen(path.c_str(), "rb"));
+    CStdioFilePtr pFile = OpenStdioFile(path, "rb");
     if (!pFile) throw CRuntimeError("unable to open pkg file " + path);
 
     // A short read would leave fields undefined; the file is refused instead.

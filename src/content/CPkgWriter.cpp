@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "content/CPkgFile.h"
+#include "content/PkgStdioFile.h"
 #include "core/ByteIO.h"
 #include "core/CRuntimeError.h"
 #include "platform/ReplaceFile.h"
@@ -15,11 +16,6 @@
 namespace common {
 
 namespace {
-
-struct CFileCloser {
-    void operator()(std::FILE* p) const noexcept { std::fclose(p); }
-};
-using CFilePtr = std::unique_ptr<std::FILE, CFileCloser>;
 
 // Output is collected and written in pieces of about this size.
 constexpr size_t cuWriteBufferSize = 1024 * 1024;
@@ -59,7 +55,7 @@ struct CWritten {
 
 // Appends one file's data segment: a chunk per cuCompressionBlkSize bytes.
 CWritten WriteSegment(COutput& out, const std::string& diskPath, int32_t level) {
-    CFilePtr pIn(std::fopen(diskPath.c_str(), "rb"));
+    CStdioFilePtr pIn = OpenStdioFile(diskPath, "rb");
     if (!pIn) throw CRuntimeError("unable to open input file " + diskPath);
     if (out.Position() > UINT32_MAX) throw CRuntimeError("package too large at " + diskPath + " (offsets must stay below 4 GiB)");
     CWritten written;
