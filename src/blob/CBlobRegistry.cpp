@@ -421,67 +421,45 @@ namespace {
 
 using RegistryImplPtr = std::shared_ptr<CBlobRegistry::CImpl>;
 
-class CBlobSubKeyIterator : public ISubKeyIteratorImpl {
+// Walks one blob of a key (its subkeys or its values blob) by index
+// position, reading under the registry's lock. Once the key object is gone
+// (the file was let go) the iterator reads as ended.
+template <typename T, CMultiFieldBlob& (CBlobKey::*Blob)() noexcept>
+class CBlobIterator : public IRegistryIteratorImpl<T> {
 public:
-    CBlobSubKeyIterator(RegistryImplPtr pRegistry, CBlobKey* pKey, uint32_t position)
+    CBlobIterator(RegistryImplPtr pRegistry, CBlobKey* pKey, uint32_t position)
         : m_pRegistry(std::move(pRegistry)), m_pKey(pKey), m_Alive(pKey->LifeToken()), m_uPosition(position) {}
 
-    std::unique_ptr<ISubKeyIteratorImpl> Clone() const override { return std::make_unique<CBlobSubKeyIterator>(*this); }
+    std::unique_ptr<IRegistryIteratorImpl<T>> Clone() const override { return std::make_unique<CBlobIterator>(*this); }
     bool AtEnd() const override {
         std::lock_guard<std::recursive_mutex> lock(m_pRegistry->m_Mutex);
-        return m_Alive.expired() || m_uPosition >= m_pKey->SubKeysBlob().GetNumFields();
+        return m_Alive.expired() || m_uPosition >= (m_pKey->*Blob)().GetNumFields();
     }
-    bool Equals(const ISubKeyIteratorImpl& other) const override {
-        auto* o = dynamic_cast<const CBlobSubKeyIterator*>(&other);
+    bool Equals(const IRegistryIteratorImpl<T>& other) const override {
+        auto* o = dynamic_cast<const CBlobIterator*>(&other);
         return o != nullptr && o->m_pKey == m_pKey && o->m_uPosition == m_uPosition;
     }
     void Next() override { ++m_uPosition; }
-    std::string Name() const override {
+    T Current() const override {
         std::lock_guard<std::recursive_mutex> lock(m_pRegistry->m_Mutex);
-        if (AtEnd()) Fail("Failed to query key for subkey info");
-        uint16_t length = 0;
-        const uint8_t* p = m_pKey->SubKeysBlob().GetFieldName(m_uPosition, &length);
-        return std::string(reinterpret_cast<const char*>(p), length);
-    }
-
-private:
-    RegistryImplPtr m_pRegistry;
-    CBlobKey* m_pKey;
-    std::weak_ptr<void> m_Alive;
-    uint32_t m_uPosition;
-};
-
-class CBlobValueIterator : public IValueIteratorImpl {
-public:
-    CBlobValueIterator(RegistryImplPtr pRegistry, CBlobKey* pKey, uint32_t position)
-        : m_pRegistry(std::move(pRegistry)), m_pKey(pKey), m_Alive(pKey->LifeToken()), m_uPosition(position) {}
-
-    std::unique_ptr<IValueIteratorImpl> Clone() const override { return std::make_unique<CBlobValueIterator>(*this); }
-    bool AtEnd() const override {
-        std::lock_guard<std::recursive_mutex> lock(m_pRegistry->m_Mutex);
-        return m_Alive.expired() || m_uPosition >= m_pKey->ValuesBlob().GetNumFields();
-    }
-    bool Equals(const IValueIteratorImpl& other) const override {
-        auto* o = dynamic_cast<const CBlobValueIterator*>(&other);
-        return o != nullptr && o->m_pKey == m_pKey && o->m_uPosition == m_uPosition;
-    }
-    void Next() override { ++m_uPosition; }
-    CRegistryValue Value() const override {
-        std::lock_guard<std::recursive_mutex> lock(m_pRegistry->m_Mutex);
-        if (m_Alive.expired()) Fail("Failed to query key  for value info");
+        std::string keyName = m_Alive.expired() ? std::string() : m_pKey->Name();
         try {
-            CMultiFieldBlob& values = m_pKey->ValuesBlob();
-            if (m_uPosition >= values.GetNumFields()) Fail("no such value");
-            CRegistryValue value;
+            if (AtEnd()) Fail("past the end");
+            CMultiFieldBlob& blob = (m_pKey->*Blob)();
             uint16_t nameLength = 0;
-            const uint8_t* name = values.GetFieldName(m_uPosition, &nameLength);
-            value.name.assign(reinterpret_cast<const char*>(name), nameLength);
+            const uint8_t* name = blob.GetFieldName(m_uPosition, &nameLength);
             uint32_t length = 0;
-            const uint8_t* data = values.GetFieldData(m_uPosition, &length);
-            value.data = CBlobKey::ReadValueImage(data, length, &value.uType);
-            return value;
+            const uint8_t* data = blob.GetFieldData(m_uPosition, &length);
+            if constexpr (std::is_same_v<T, std::string>) {
+                return std::string(reinterpret_cast<const char*>(name), nameLength);
+            } else {
+                CRegistryValue value;
+                value.name.assign(reinterpret_cast<const char*>(name), nameLength);
+                value.data = CBlobKey::ReadValueImage(data, length, &value.uType);
+                return value;
+            }
         } catch (const std::exception&) {
-            Fail("Failed to query key " + m_pKey->Name() + " for value info");
+            Fail("Failed to query key " + keyName + (std::is_same_v<T, std::string> ? " for subkey info" : " for value info"));
         }
     }
 
@@ -491,6 +469,9 @@ private:
     std::weak_ptr<void> m_Alive;
     uint32_t m_uPosition;
 };
+
+using CBlobSubKeyIterator = CBlobIterator<std::string, &CBlobKey::SubKeysBlob>;
+using CBlobValueIterator = CBlobIterator<CRegistryValue, &CBlobKey::ValuesBlob>;
 
 }  // namespace
 

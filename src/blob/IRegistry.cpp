@@ -7,6 +7,28 @@ namespace common {
 
 namespace {
 std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// Runs f and drops whatever it throws: the never-throwing twins report nothing.
+template <typename F>
+void Swallow(F&& f) noexcept {
+    try {
+        f();
+    } catch (...) {
+    }
+}
+
+// Asks for the length first, then reads that many bytes.
+template <typename F>
+std::vector<uint8_t> ReadWholeBinary(F&& get) {
+    uint32_t length = 0;
+    get(nullptr, 0, &length);
+    std::vector<uint8_t> bytes(length);
+    if (length != 0) {
+        get(bytes.data(), length, &length);
+        bytes.resize(length);
+    }
+    return bytes;
+}
 }  // namespace
 
 CValueDoesNotExistException::CValueDoesNotExistException(const std::string& valueName)
@@ -54,50 +76,22 @@ std::string CRegistryValue::Text() const {
     }
 }
 
-bool CSubKeyIterator::operator==(const CSubKeyIterator& other) const {
-    bool endA = !m_pImpl || m_pImpl->AtEnd();
-    bool endB = !other.m_pImpl || other.m_pImpl->AtEnd();
-    if (endA || endB) return endA == endB;
-    return m_pImpl->Equals(*other.m_pImpl);
-}
-
-bool CValueIterator::operator==(const CValueIterator& other) const {
-    bool endA = !m_pImpl || m_pImpl->AtEnd();
-    bool endB = !other.m_pImpl || other.m_pImpl->AtEnd();
-    if (endA || endB) return endA == endB;
-    return m_pImpl->Equals(*other.m_pImpl);
-}
-
 void IKey::DeleteSubKeyNoThrow(const std::string& path) noexcept {
-    try {
-        DeleteSubKey(path);
-    } catch (...) {
-    }
+    Swallow([&] { DeleteSubKey(path); });
 }
 
 void IKey::DeleteSubKeyTreeNoThrow(const std::string& path) noexcept {
-    try {
-        DeleteSubKeyTree(path);
-    } catch (...) {
-    }
+    Swallow([&] { DeleteSubKeyTree(path); });
 }
 
 void IKey::DeleteValueNoThrow(const std::string& name) noexcept {
-    try {
-        DeleteValue(name);
-    } catch (...) {
-    }
+    Swallow([&] { DeleteValue(name); });
 }
 
 std::vector<uint8_t> IKey::ReadBinaryValue(const std::string& name) {
-    uint32_t length = 0;
-    GetBinaryValue(name, nullptr, 0, &length);
-    std::vector<uint8_t> bytes(length);
-    if (length != 0) {
-        GetBinaryValue(name, bytes.data(), length, &length);
-        bytes.resize(length);
-    }
-    return bytes;
+    return ReadWholeBinary([&](void* pBuffer, uint32_t size, uint32_t* pLength) {
+        GetBinaryValue(name, pBuffer, size, pLength);
+    });
 }
 
 void IKey::CopyTo(IKey& destination) {
@@ -136,35 +130,21 @@ void IKey::CopyTo(IKey& destination) {
 }
 
 void IRegistry::DeleteKeyNoThrow(const std::string& path) noexcept {
-    try {
-        DeleteKey(path);
-    } catch (...) {
-    }
+    Swallow([&] { DeleteKey(path); });
 }
 
 void IRegistry::DeleteKeyTreeNoThrow(const std::string& path) noexcept {
-    try {
-        DeleteKeyTree(path);
-    } catch (...) {
-    }
+    Swallow([&] { DeleteKeyTree(path); });
 }
 
 void IRegistry::DeleteValueNoThrow(const std::string& keyPath, const std::string& name) noexcept {
-    try {
-        DeleteValue(keyPath, name);
-    } catch (...) {
-    }
+    Swallow([&] { DeleteValue(keyPath, name); });
 }
 
 std::vector<uint8_t> IRegistry::ReadBinaryValue(const std::string& keyPath, const std::string& name) {
-    uint32_t length = 0;
-    GetBinaryValue(keyPath, name, nullptr, 0, &length);
-    std::vector<uint8_t> bytes(length);
-    if (length != 0) {
-        GetBinaryValue(keyPath, name, bytes.data(), length, &length);
-        bytes.resize(length);
-    }
-    return bytes;
+    return ReadWholeBinary([&](void* pBuffer, uint32_t size, uint32_t* pLength) {
+        GetBinaryValue(keyPath, name, pBuffer, size, pLength);
+    });
 }
 
 }  // namespace common

@@ -83,80 +83,60 @@ struct CRegistryValue {
     std::string Text() const;
 };
 
-class ISubKeyIteratorImpl {
+// What a backend implements for one kind of iteration; T is what the
+// iterator yields.
+template <typename T>
+class IRegistryIteratorImpl {
 public:
-    virtual ~ISubKeyIteratorImpl() = default;
-    virtual std::unique_ptr<ISubKeyIteratorImpl> Clone() const = 0;
+    virtual ~IRegistryIteratorImpl() = default;
+    virtual std::unique_ptr<IRegistryIteratorImpl> Clone() const = 0;
     virtual bool AtEnd() const = 0;
-    virtual bool Equals(const ISubKeyIteratorImpl& other) const = 0;
+    virtual bool Equals(const IRegistryIteratorImpl& other) const = 0;
     virtual void Next() = 0;
-    // Name of the subkey at the current position.
-    virtual std::string Name() const = 0;
+    // The item at the current position.
+    virtual T Current() const = 0;
 };
 
-class IValueIteratorImpl {
-public:
-    virtual ~IValueIteratorImpl() = default;
-    virtual std::unique_ptr<IValueIteratorImpl> Clone() const = 0;
-    virtual bool AtEnd() const = 0;
-    virtual bool Equals(const IValueIteratorImpl& other) const = 0;
-    virtual void Next() = 0;
-    // The value at the current position; throws CBlobException
-    // "Failed to query key <key name> for value info" when it cannot be read.
-    virtual CRegistryValue Value() const = 0;
-};
+// Subkey names. Values: Current() throws CBlobException
+// "Failed to query key <key name> for value info" when a value cannot be read.
+using ISubKeyIteratorImpl = IRegistryIteratorImpl<std::string>;
+using IValueIteratorImpl = IRegistryIteratorImpl<CRegistryValue>;
 
-// Forward iterator over the names of a key's subkeys, in the store's order.
-// Valid while the key handle it came from is held.
-class CSubKeyIterator {
+// Forward iterator over a key's subkey names or values, in the store's order.
+// Valid while the key handle it came from is held; afterwards it compares
+// equal to the end.
+template <typename T>
+class CRegistryIterator {
 public:
-    CSubKeyIterator() = default;
-    explicit CSubKeyIterator(std::unique_ptr<ISubKeyIteratorImpl> pImpl) noexcept : m_pImpl(std::move(pImpl)) {}
-    CSubKeyIterator(const CSubKeyIterator& other) : m_pImpl(other.m_pImpl ? other.m_pImpl->Clone() : nullptr) {}
-    CSubKeyIterator(CSubKeyIterator&&) noexcept = default;
-    CSubKeyIterator& operator=(const CSubKeyIterator& other) {
+    CRegistryIterator() = default;
+    explicit CRegistryIterator(std::unique_ptr<IRegistryIteratorImpl<T>> pImpl) noexcept : m_pImpl(std::move(pImpl)) {}
+    CRegistryIterator(const CRegistryIterator& other) : m_pImpl(other.m_pImpl ? other.m_pImpl->Clone() : nullptr) {}
+    CRegistryIterator(CRegistryIterator&&) noexcept = default;
+    CRegistryIterator& operator=(const CRegistryIterator& other) {
         if (this != &other) m_pImpl = other.m_pImpl ? other.m_pImpl->Clone() : nullptr;
         return *this;
     }
-    CSubKeyIterator& operator=(CSubKeyIterator&&) noexcept = default;
+    CRegistryIterator& operator=(CRegistryIterator&&) noexcept = default;
 
-    std::string operator*() const { return m_pImpl->Name(); }
-    CSubKeyIterator& operator++() {
+    T operator*() const { return m_pImpl->Current(); }
+    CRegistryIterator& operator++() {
         m_pImpl->Next();
         return *this;
     }
-    bool operator==(const CSubKeyIterator& other) const;
-    bool operator!=(const CSubKeyIterator& other) const { return !(*this == other); }
+    bool operator==(const CRegistryIterator& other) const {
+        bool atEnd = !m_pImpl || m_pImpl->AtEnd();
+        bool otherAtEnd = !other.m_pImpl || other.m_pImpl->AtEnd();
+        if (atEnd || otherAtEnd) return atEnd == otherAtEnd;
+        return m_pImpl->Equals(*other.m_pImpl);
+    }
+    bool operator!=(const CRegistryIterator& other) const { return !(*this == other); }
 
 private:
-    std::unique_ptr<ISubKeyIteratorImpl> m_pImpl;
+    std::unique_ptr<IRegistryIteratorImpl<T>> m_pImpl;
 };
 
-// Forward iterator over a key's values, in the store's order.
-// Valid while the key handle it came from is held.
-class CValueIterator {
-public:
-    CValueIterator() = default;
-    explicit CValueIterator(std::unique_ptr<IValueIteratorImpl> pImpl) noexcept : m_pImpl(std::move(pImpl)) {}
-    CValueIterator(const CValueIterator& other) : m_pImpl(other.m_pImpl ? other.m_pImpl->Clone() : nullptr) {}
-    CValueIterator(CValueIterator&&) noexcept = default;
-    CValueIterator& operator=(const CValueIterator& other) {
-        if (this != &other) m_pImpl = other.m_pImpl ? other.m_pImpl->Clone() : nullptr;
-        return *this;
-    }
-    CValueIterator& operator=(CValueIterator&&) noexcept = default;
-
-    CRegistryValue operator*() const { return m_pImpl->Value(); }
-    CValueIterator& operator++() {
-        m_pImpl->Next();
-        return *this;
-    }
-    bool operator==(const CValueIterator& other) const;
-    bool operator!=(const CValueIterator& other) const { return !(*this == other); }
-
-private:
-    std::unique_ptr<IValueIteratorImpl> m_pImpl;
-};
+using CSubKeyIterator = CRegistryIterator<std::string>;
+using CValueIterator = CRegistryIterator<CRegistryValue>;
 
 class IKey;
 using KeyPtr = std::unique_ptr<IKey>;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -280,6 +281,30 @@ TEST_F(BlobRegistry, IteratorsOutlivingTheirKeyReadAsEnded) {
         EXPECT_EQ((*it).name, "n");
     }
     EXPECT_TRUE(it == common::CValueIterator());
+}
+
+TEST_F(BlobRegistry, AFileHeldWithoutTheLockIsRetriedForASecond) {
+    m_Registry.SetNumberValue("", "n", 1);
+    // An opener that does not take the registry's lock: the registry gets
+    // the lock, finds the file busy and tries again every 100 ms.
+    auto holder = std::make_unique<common::CMultiFieldBlob>(m_File, common::CMultiFieldBlob::eReadWrite, 0);
+    std::thread release([&holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holder.reset();
+    });
+    EXPECT_EQ(m_Registry.ReadNumberValue("", "n"), 1u);
+    release.join();
+
+    common::CMultiFieldBlob stays(m_File, common::CMultiFieldBlob::eReadWrite, 0);
+    try {
+        m_Registry.ReadNumberValue("", "n");
+        ADD_FAILURE() << "no exception";
+    } catch (const CBlobException& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Cannot open blob archive file: CMultiFieldBlob(mem-mapped file): "
+                                              "Failed to open existing file, Win32 Error 32 ", 0),
+                  0u)
+            << e.what();
+    }
 }
 
 TEST_F(BlobRegistry, MustExistRefusesAMissingFile) {
