@@ -264,7 +264,20 @@ CMultiFieldBlob::~CMultiFieldBlob() {
         for (auto& e : m_Index)
             if (e.m_pChildBlob != nullptr) e.m_pChildBlob->DetachFromParent();
     }
-    if (m_eMemoryOwnership == eChildBlobReferingToMemoryInParent) UnregisterFromParent();
+    if (m_eMemoryOwnership == eChildBlobReferingToMemoryInParent) {
+        // A compressed or encrypted child leaves its field in that form, so
+        // that opening an encrypted record never leaves its plaintext behind
+        // in the parent.
+        if (m_pParentBlob != nullptr && m_eAutoPreprocessCode != ePlaintext && MainIsPlaintext()) {
+            try {
+                uint32_t uIgnored = 0;
+                GetSerializedImage(&uIgnored);
+            } catch (...) {
+                KORVO_CHECK(!"child field written back in its output form", cszSource, 7);
+            }
+        }
+        UnregisterFromParent();
+    }
     CloseMappedFile(false);
     ReleaseStorage();
 }

@@ -245,7 +245,9 @@ public:
     // A child object editing the field of pParent in place. The field must
     // exist and hold a blob image; at most one child may be registered on a
     // field. The parent must outlive the child; a child must outlive its own
-    // children.
+    // children. A compressed or encrypted field is decoded into the parent's
+    // field while the child lives; the child's destructor writes its output
+    // form back, so the parent never keeps an encrypted record's plaintext.
     CMultiFieldBlob(CMultiFieldBlob* pParent, const CFieldName& fieldName);
     // The same for a field that may hold an encrypted image (16-byte key).
     CMultiFieldBlob(CMultiFieldBlob* pParent, const CFieldName& fieldName, const uint8_t* pDecryptionKey);

@@ -152,6 +152,30 @@ TEST(CMultiFieldBlobChild, CompressedChildIsWrittenBackCompressed) {
     }
 }
 
+TEST(CMultiFieldBlobChild, EncryptedChildIsReencryptedWithItsKey) {
+    const uint8_t key[16] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+    CMultiFieldBlob secret;
+    secret.AddOrUpdateFieldString(1u, "pin");
+    secret.SetAutoAES128Encryption(key);
+    CMultiFieldBlob root;
+    root.UpdateField("s", &secret);
+    {
+        EXPECT_THROW(CMultiFieldBlob(&root, "s"), CMultiFieldBlob::CRequiresDecryptionKeyException);
+        CMultiFieldBlob child(&root, "s", key);
+        child.AddOrUpdateFieldString(1u, "a longer pin than before");
+    }
+    Bytes image = root.GetSerializedImageCopy();
+    CMultiFieldBlob parsed(CMultiFieldBlob::eCopyOnWrite, image.data(), uint32_t(image.size()));
+    uint32_t n = 0;
+    const uint8_t* p = parsed.FindField("s", &n);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[1], 'E');
+    CMultiFieldBlob child(&parsed, "s", key);
+    std::string text;
+    EXPECT_TRUE(child.GetFieldAsString(1u, &text));
+    EXPECT_EQ(text, "a longer pin than before");
+}
+
 TEST(CMultiFieldBlobChild, ChildOutlivingItsParentKeepsAPrivateCopy) {
     std::optional<CMultiFieldBlob> root(std::in_place);
     root->AddEmptyChildField("c");

@@ -327,3 +327,25 @@ TEST(CMultiFieldBlob, EncryptedImageSizeKeyAndMac) {
         }
     }
 }
+
+TEST(CMultiFieldBlob, OwnedBufferIsKeptByTheCallerOnlyWhenConstructionFails) {
+    Bytes bad = With(Image({{"a", "1"}}), [](Bytes& b) { SetLE32(b, 12, 50); });
+    auto* buffer = static_cast<uint8_t*>(std::malloc(bad.size()));
+    std::memcpy(buffer, bad.data(), bad.size());
+    EXPECT_THROW(CMultiFieldBlob(CMultiFieldBlob::eTakeOwnershipOfMallocedSerializedBlob, buffer, uint32_t(bad.size())),
+                 CMultiFieldBlob::CInvalidSerializedBlobException);
+    std::free(buffer);  // still ours: the sanitizer build catches a double free
+
+    // A compressed image handed over is kept as the unchanged output form.
+    CMultiFieldBlob source(0, 0);
+    source.AddField(1u, std::string(1000, 'a').data(), 1000);
+    source.SetAutoZLibCompression(3);
+    const Bytes zipped = source.GetSerializedImageCopy();
+    buffer = static_cast<uint8_t*>(std::malloc(zipped.size()));
+    std::memcpy(buffer, zipped.data(), zipped.size());
+    CMultiFieldBlob owner(CMultiFieldBlob::eTakeOwnershipOfMallocedSerializedBlob, buffer, uint32_t(zipped.size()));
+    EXPECT_EQ(owner.GetCacheState(), CMultiFieldBlob::eCachedMallocedPreprocessedVersion);
+    uint32_t n = 0;
+    EXPECT_EQ(owner.GetSerializedImage(&n), buffer);
+    EXPECT_EQ(n, zipped.size());
+}
