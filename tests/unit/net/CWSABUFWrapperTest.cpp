@@ -210,6 +210,14 @@ TEST(CWSABUFWrapper, MessagesFoundAmongLeftoverBytes) {
     EXPECT_EQ(w2.ExtractNextU32(), 0x55667788u);
     w2.FinishedExtracting();
     EXPECT_TRUE(p2.Exhausted());
+
+    // A known-size receive larger than the buffer grows it first.
+    CWSABUFWrapper w3(4);
+    EXPECT_TRUE(w3.PrepareToReceive(10));
+    EXPECT_EQ(w3.GetSizeOfDataBuffer(), 12u);  // 10 + half of 4
+    CPiecedStream p3("0123456789", {3});
+    p3.ReceiveAll(w3);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(w3.ExtractGap(10)), 10), "0123456789");
 }
 
 TEST(CWSABUFWrapper, BadLengthPrefixes) {
