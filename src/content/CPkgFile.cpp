@@ -46,12 +46,16 @@ std::string JoinPath(const std::string& base, const std::vector<std::string>& co
     return path;
 }
 
-// The name as stored up to (not including) its i-th separator, for messages
-// about the directories of an entry.
-std::string NamePrefix(const std::string& name, size_t separators) {
-    size_t seen = 0;
-    for (size_t i = 0; i < name.size(); ++i) {
-        if (IsSeparator(name[i]) && i > 0 && !IsSeparator(name[i - 1]) && ++seen == separators) return name.substr(0, i);
+// The name as stored, up to the end of its n-th path component (empty and
+// "." components do not count), for messages about an entry's directories.
+std::string NamePrefix(const std::string& name, size_t n) {
+    size_t kept = 0;
+    size_t start = 0;
+    while (start < name.size()) {
+        size_t end = start;
+        while (end < name.size() && !IsSeparator(name[end])) ++end;
+        if (end > start && name.compare(start, end - start, ".") != 0 && ++kept == n) return name.substr(0, end);
+        start = end + 1;
     }
     return name;
 }
@@ -325,10 +329,9 @@ void CPkgFile::ExtractEntries(const std::vector<uint32_t>& indices, const std::s
             throw CRuntimeError("error writing " + PrintablePkgName(entry.m_Name) + ErrnoSuffix(error));
     }
 
-    // 3. Everything decoded and on the device: replace the targets in table
-    // order. The new file
-    // takes over the old one's permissions, so a read-only target stays
-    // read-only with the new content.
+    // 3. Once everything has decoded and is on the device, replace the
+    // targets in table order. A new file takes over the old one's
+    // permissions, so a read-only target stays read-only with the new content.
     for (CPendingFile& file : pending) {
         if (int error = file.file.Flush(); error != 0)
             throw CRuntimeError("error writing " + PrintablePkgName(m_TOC[file.uIndex].m_Name) + ErrnoSuffix(error));

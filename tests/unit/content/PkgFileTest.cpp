@@ -258,6 +258,23 @@ TEST_F(PkgFileTest, AcceptsBothSeparatorsAndCreatesTheDirectories) {
     EXPECT_EQ(names, (std::vector<std::string>{"a//b/three", "./two.txt", "sub\\dir\\file.txt"}));
 }
 
+TEST_F(PkgFileTest, PathsThatCannotBeWrittenFailNamingTheEntry) {
+    std::string out = m_Dir / "out";
+    fs::create_directories(out + "/isdir");
+    WriteFile(out + "/isfile", "a file");
+    auto before = Snapshot(out);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"./isfile\\dir\\f.txt", "unable to create subdirectory./isfile"},
+        {"isdir", "unable to open isdir for writing (errno = 21)"},
+    };
+    for (const auto& [name, message] : cases) {
+        SCOPED_TRACE(name);
+        common::CPkgFile pkg(Put(BuildRawPkg({{name, {"x"}}, {"new.txt", {"y"}}})));
+        EXPECT_EQ(MessageOf([&] { pkg.ExtractAll(out); }), message);
+        EXPECT_EQ(Snapshot(out), before);
+    }
+}
+
 TEST_F(PkgFileTest, ExtractingOverAReadOnlyFileKeepsItReadOnlyWithTheNewContent) {
     std::string out = m_Dir / "out";
     fs::create_directory(out);
