@@ -31,8 +31,7 @@ void RequestFile(const common::CSocket& socket, common::CWSABUFWrapper& wrapper,
     try {
         wrapper.Reset();
         wrapper.AppendU32(static_cast<uint32_t>(name.size()) + 16);
-        wrapper.AppendU32(ePublicContentServerGetFile);
-        wrapper.AppendU32(0);
+        wrapper.AppendU32(ePublicContentServerGetFile);  // first reserved word: 0
         wrapper.AppendU32(0);
         wrapper.AppendU16(0);
         wrapper.AppendString(name);

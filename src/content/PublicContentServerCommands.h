@@ -4,7 +4,7 @@
 //
 // Wire (integers big-endian). Handshake: u32 3 -> u8 (0: refused). Requests
 // are u32 length L, then L bytes starting with a u32 command:
-//   0 file     u32 0, u32 0, u32 0, u16 0, u16 name length, name, u32 request
+//   0 file     u32 0, u32 0, u16 0, u16 name length, name, u32 request
 //              parameter (L = name length + 16; the first u32 is the command)
 //              reply: u32 file length, u32 bytes that follow from offset 0,
 //              then the file bytes (no length prefix)

@@ -125,6 +125,8 @@ public:
     // False for a role that only contributes settings (Started is called
     // with the empty marker and nothing listens).
     virtual bool Listens() const { return true; }
+    // Artificial pause before each accept (tests of slow servers); 0: none.
+    virtual uint32_t AcceptDelayMs() const { return 0; }
 };
 
 using RoleList = std::vector<std::unique_ptr<IRole>>;

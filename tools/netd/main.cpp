@@ -4,6 +4,7 @@
 //   korvo-netd keygen ROOT   creates the root and instance key pairs (and a
 //                            starter netd.cfg when there is none)
 //   korvo-netd serve ROOT    serves every role until stopped
+//   korvo-netd pkg ...       builds, signs and publishes package archives
 #include <CLI/CLI.hpp>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <cryptopp/sha.h>
 
 #include "NetdRoles.h"
+#include "PkgCommands.h"
 #include "core/CRuntimeError.h"
 #include "discovery/ConfigServerCommands.h"
 #include "platform/FileSystem.h"
@@ -133,6 +135,7 @@ int Serve(const std::string& root, std::string runDirectory, const std::string& 
                     }
                 }),
                 r.pRole->Limits());
+            r.pServer->SetAcceptDelayMs(r.pRole->AcceptDelayMs());
             r.pServer->Start(r.pRole->Port());
             r.pRole->Started(r.pServer->GetEndpoint());
             ports << r.pRole->Name() << " " << r.pServer->GetPort() << "\n";
@@ -183,6 +186,8 @@ int main(int argc, char** argv) {
     serve->add_option("--fault", faults, faultHelp);
     serve->add_option("--exit-after", exitAfter, "Stop after this many seconds (0: run until killed)");
 
+    CLI::App* pkg = netd::AddPkgCommands(app);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -190,6 +195,7 @@ int main(int argc, char** argv) {
     }
     try {
         if (*keygen) return KeyGen(root, bForce);
+        if (*pkg) return netd::RunPkgCommand();
         return Serve(root, runDirectory, logPath, faults, exitAfter);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "korvo-netd: %s\n", e.what());
