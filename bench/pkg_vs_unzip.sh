@@ -47,6 +47,7 @@ for ((round = 1; round <= rounds; round++)); do
     pkg_times+=("$("$bench" extract "$work/files.pkg" "$work/out")")
     rm -rf "$work/out"
     pkg_nosync_times+=("$("$bench" extract "$work/files.pkg" "$work/out" --no-fsync)")
+    diff -r -q "$work/data" "$work/out" >/dev/null
     rm -rf "$work/out"
     start=$(now)
     unzip -q "$work/files.zip" -d "$work/out"
