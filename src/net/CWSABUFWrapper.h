@@ -63,6 +63,10 @@ public:
     uint32_t GetSizeOfDataBuffer() const noexcept;
 
     // --- assembling (big-endian) ---
+    // The first append after a send or a receive starts a new message; bytes
+    // left over from a length-prefixed receive are dropped then (a consistency
+    // check reports it), so a peer that may pipeline its messages is answered
+    // through a second wrapper.
     void AppendU8(uint8_t v);
     void AppendU16(uint16_t v);
     void AppendU32(uint32_t v);
