@@ -629,26 +629,26 @@ CBlobRegistry::~CBlobRegistry() = default;
 
 const std::string& CBlobRegistry::GetFileName() const noexcept { return m_pImpl->m_FileName; }
 
+namespace {
+// A caller handle on the top key (empty path) or on the key at the path.
+KeyPtr HandleAt(const std::shared_ptr<CBlobRegistry::CImpl>& impl, const std::string& path, bool create) {
+    CBlobKey& top = impl->TopKey();
+    CBlobKey* key = &top;
+    if (path.empty()) {
+        if (top.InUse()) Fail("key is already open");
+    } else {
+        key = create ? top.CreateSubKey(path, false) : top.OpenSubKey(path, true);
+    }
+    return impl->MakeHandle(impl, key);
+}
+}  // namespace
+
 KeyPtr CBlobRegistry::CreateKey(const std::string& path) {
-    return m_pImpl->Write([&] {
-        CBlobKey& top = m_pImpl->TopKey();
-        if (path.empty()) {
-            if (top.InUse()) Fail("key is already open");
-            return m_pImpl->MakeHandle(m_pImpl, &top);
-        }
-        return m_pImpl->MakeHandle(m_pImpl, top.CreateSubKey(path, false));
-    });
+    return m_pImpl->Write([&] { return HandleAt(m_pImpl, path, true); });
 }
 
 KeyPtr CBlobRegistry::OpenKey(const std::string& path) {
-    return m_pImpl->Run([&] {
-        CBlobKey& top = m_pImpl->TopKey();
-        if (path.empty()) {
-            if (top.InUse()) Fail("key is already open");
-            return m_pImpl->MakeHandle(m_pImpl, &top);
-        }
-        return m_pImpl->MakeHandle(m_pImpl, top.OpenSubKey(path, true));
-    });
+    return m_pImpl->Run([&] { return HandleAt(m_pImpl, path, false); });
 }
 
 void CBlobRegistry::DeleteKey(const std::string& path) {
