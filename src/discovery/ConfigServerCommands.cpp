@@ -30,6 +30,10 @@ namespace {
 constexpr uint32_t cuMaxClientConfigRecordSize = 1u << 20;
 constexpr uint32_t cuMaxContentDescriptionRecordSize = 64u << 20;
 
+// Instance keys are vouched for by the root key's signature; this only
+// refuses keys too short to protect anything.
+constexpr unsigned cuMinInstanceKeyBits = 1024;
+
 constexpr const char* cszUnacceptableVersion = "ConfigServer unacceptable protocol version";
 constexpr const char* cszNoConfigServers = "No ConfigServers are online";
 
@@ -212,7 +216,16 @@ std::unique_ptr<CRSAVerifier> GetInstancePublicKey(const common::CIPAddrPort& en
     bool bStored = registry->ValueExists("", cszInstancePublicKeyValue);
     if (bStored) {
         std::vector<uint8_t> stored = registry->ReadBinaryValue("", cszInstancePublicKeyValue);
-        if (!stored.empty()) return MakeRSAVerifier(stored.data(), stored.size(), 1024, cszInstancePublicKeyValue);
+        if (!stored.empty()) {
+            try {
+                return MakeRSAVerifier(stored.data(), stored.size(), cuMinInstanceKeyBits, cszInstancePublicKeyValue);
+            } catch (const common::CRuntimeError&) {
+                // A damaged stored key would fail every later download: drop
+                // it and fetch a verified one again.
+                registry->DeleteValueNoThrow("", cszInstancePublicKeyValue);
+                bStored = false;
+            }
+        }
     }
 
     // Without a root key nothing received could be trusted: fail before
@@ -245,7 +258,8 @@ std::unique_ptr<CRSAVerifier> GetInstancePublicKey(const common::CIPAddrPort& en
         throw common::CRuntimeError("KorvoInstanceRSAPublicKey failed signature verifcation", common::cStaticText);
 
     // Decode before storing, so that a key that cannot be used is never kept.
-    std::unique_ptr<CRSAVerifier> pVerifier = MakeRSAVerifier(key.data(), key.size(), 1024, cszInstancePublicKeyValue);
+    std::unique_ptr<CRSAVerifier> pVerifier =
+        MakeRSAVerifier(key.data(), key.size(), cuMinInstanceKeyBits, cszInstancePublicKeyValue);
     if (!bStored || !registry->ValueExists("", cszInstancePublicKeyValue) ||
         registry->ReadBinaryValue("", cszInstancePublicKeyValue).empty())
         registry->SetBinaryValue("", cszInstancePublicKeyValue, key.data(), static_cast<uint32_t>(key.size()));

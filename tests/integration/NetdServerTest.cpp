@@ -3,6 +3,7 @@
 
 #include "NetdProcess.h"
 #include "config/CMainConfigDatabase.h"
+#include "discovery/ClientContentDescription.h"
 #include "discovery/ConfigServerCommands.h"
 #include "discovery/ServerAddressCache.h"
 #include "net/CNetworkException.h"
@@ -70,6 +71,19 @@ TEST_F(NetdServerTest, InstanceKeyWithABadSignatureIsRefusedAndNothingIsWritten)
         EXPECT_STREQ(e.what(), "KorvoInstanceRSAPublicKey failed signature verifcation");
     }
     EXPECT_FALSE(pRegistry->ValueExists("", "KorvoInstancePublicKey"));
+}
+
+TEST_F(NetdServerTest, ContentDescriptionRecordIsSentOnlyWhenTheClientsCopyDiffers) {
+    korvotest::WriteFile(m_Dir / "root/netd.cfg", korvotest::ReadFile(m_Dir / "root/netd.cfg") +
+                                                      "App.200 Name=Demo InstallDirName=demo CurrentVersion=3 Depots=200,201\n");
+    CNetdProcess netd(m_Dir / "root", m_Dir / "run");
+    auto pRegistry = BecomeClientOf(netd);
+    Varn::CContentDescriptionManager manager(Varn::MakeConfigServerContentDescriptionFetch(), pRegistry);
+    EXPECT_TRUE(manager.Refresh());
+    EXPECT_EQ(manager.GetAppRecord(200).GetCurrentVersionId(), 3u);
+    EXPECT_FALSE(manager.Refresh());
+    EXPECT_EQ(netd.CountLogLines("config", "command=9 bytes=0"), 1);
+    EXPECT_EQ(netd.CountLogLines("config", "command=9"), 2);
 }
 
 // Raw bytes to a role; returns what came back before the server closed.

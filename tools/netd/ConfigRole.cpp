@@ -174,8 +174,8 @@ public:
         wrapper.FinishedExtracting();
         if (m_bRefuseVersion || uVersion != Varn::cuConfigServerProtocolVersion) {
             wrapper.AppendU8(0);
-            connection.Send();
             m_Context.Log().Write(m_Name, connection.Peer(), "handshake refused version " + std::to_string(uVersion));
+            connection.Send();
             return;
         }
         // Accepted, then the client's address as seen here, octets in
@@ -220,8 +220,8 @@ private:
         common::CWSABUFWrapper& wrapper = connection.Wrapper();
         wrapper.AppendU32(static_cast<uint32_t>(record.size()));
         wrapper.Append(record.data(), static_cast<uint32_t>(record.size()));
-        connection.Send();
         m_Context.Log().Write(m_Name, connection.Peer(), "command=1 bytes=" + std::to_string(record.size()));
+        connection.Send();
     }
 
     void ServeInstanceKey(common::CTcpServerConnection& connection) {
@@ -235,9 +235,9 @@ private:
         wrapper.Append(key.data(), static_cast<uint32_t>(key.size()));
         wrapper.AppendU16(static_cast<uint16_t>(signature.size()));
         wrapper.Append(signature.data(), static_cast<uint32_t>(signature.size()));
-        connection.Send();
         m_Context.Log().Write(m_Name, connection.Peer(), "command=4 key=" + std::to_string(key.size()) +
                                                               " signature=" + std::to_string(signature.size()));
+        connection.Send();
     }
 
     void ServeContentDescription(common::CTcpServerConnection& connection, const TDigest& clientDigest) {
@@ -251,9 +251,9 @@ private:
         wrapper.AppendU32(0);
         wrapper.AppendU32(bSend ? static_cast<uint32_t>(record.size()) : 0);
         if (bSend) wrapper.Append(record.data(), static_cast<uint32_t>(record.size()));
-        connection.Send();
         m_Context.Log().Write(m_Name, connection.Peer(),
                               "command=9 bytes=" + std::to_string(bSend ? record.size() : 0));
+        connection.Send();
     }
 
     CNetdContext& m_Context;

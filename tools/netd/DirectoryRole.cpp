@@ -48,11 +48,10 @@ public:
         wrapper.FinishedExtracting();
         bool bAccept = !m_bRefuseVersion && uVersion == Varn::cuGeneralDirectoryProtocolVersion;
         wrapper.AppendU8(bAccept ? 1 : 0);
-        connection.Send();
-        if (!bAccept) {
+        if (!bAccept)
             m_Context.Log().Write(m_Name, connection.Peer(), "handshake refused version " + std::to_string(uVersion));
-            return;
-        }
+        connection.Send();
+        if (!bAccept) return;
 
         uint32_t uLength = connection.ReceiveLengthPrefixedMsg();
         uint8_t uKind = wrapper.ExtractNextU8();
@@ -69,9 +68,11 @@ public:
         wrapper.AppendU32(2 + uCount * common::cuSizeOfSerializedIPAddrPort);
         wrapper.AppendU16(static_cast<uint16_t>(uCount));
         for (const common::CIPAddrPort& e : endpoints) e.Serialize(wrapper.AppendGap(common::cuSizeOfSerializedIPAddrPort));
-        connection.Send();
+        // Logged before the reply goes out, so a client that has its answer
+        // finds the line already written.
         m_Context.Log().Write(m_Name, connection.Peer(),
                               "kind=" + std::to_string(uKind) + " count=" + std::to_string(uCount));
+        connection.Send();
     }
 
 private:

@@ -226,6 +226,13 @@ TEST_F(ConfigServerCommandsTest, InstanceKeyIsVerifiedStoredAndThenServedFromThe
     EXPECT_EQ(m_pRegistry->ReadBinaryValue("", "KorvoInstancePublicKey"), keys.instanceDer);
     EXPECT_NE(Varn::GetInstancePublicKey(config.Endpoint()), nullptr);
     EXPECT_EQ(config.Connections(), 1);  // the stored key needs no server
+
+    // A damaged stored key is dropped and fetched again.
+    uint8_t garbage[5] = {1, 2, 3, 4, 5};
+    m_pRegistry->SetBinaryValue("", "KorvoInstancePublicKey", garbage, sizeof garbage);
+    EXPECT_NE(Varn::GetInstancePublicKey(config.Endpoint()), nullptr);
+    EXPECT_EQ(config.Connections(), 2);
+    EXPECT_EQ(m_pRegistry->ReadBinaryValue("", "KorvoInstancePublicKey"), keys.instanceDer);
 }
 
 TEST_F(ConfigServerCommandsTest, InstanceKeyThatDoesNotVerifyIsRefusedAndNotStored) {
