@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,7 +326,9 @@ TEST(BlobRegistryLock, DigestIsUpperHexMd5OfTheLowerCasedFullPath) {
 }
 
 TEST(NamedLock, ExcludesOtherObjectsAndThreadsOfTheProcess) {
-    platform::CNamedLock a("KorvoTestLock_Exclusion"), b("KorvoTestLock_Exclusion");
+    // A name of its own, so that other runs of this test cannot interfere.
+    const std::string name = "KorvoTestLock_" + std::to_string(std::random_device{}());
+    platform::CNamedLock a(name), b(name);
     ASSERT_TRUE(a.Valid());
     ASSERT_TRUE(a.TryLock());
     EXPECT_FALSE(b.TryLock());
@@ -339,8 +342,8 @@ TEST(NamedLock, ExcludesOtherObjectsAndThreadsOfTheProcess) {
     int counter = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&counter] {
-            platform::CNamedLock lock("KorvoTestLock_Exclusion");
+        threads.emplace_back([&counter, &name] {
+            platform::CNamedLock lock(name);
             for (int i = 0; i < 200; ++i) {
                 ASSERT_TRUE(lock.Lock(10000));
                 int seen = counter;
@@ -351,6 +354,7 @@ TEST(NamedLock, ExcludesOtherObjectsAndThreadsOfTheProcess) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(counter, 800);
+    std::filesystem::remove(a.Path());
 
     platform::CNamedLock bad("../escape");
     EXPECT_FALSE(bad.Valid());
