@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the project (if needed), starts korvo-netd on a scratch copy of the
-# bundled demo network root (demo/network, free ports chosen at start), runs
-# `korvo check` in a fresh client directory with the client Korvo.cfg the
-# server writes, shows the server's request log, and stops the server.
+# bundled demo network root (demo/network, free ports chosen at start) with
+# demo/package published as version 7 of the updater's package, runs
+# `korvo check`, `korvo self-update` and `korvo check` again in a fresh client
+# directory with the client Korvo.cfg the server writes, lists the files that
+# appeared, shows the server's request log, and stops the server.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$here/build/bin
@@ -14,6 +16,9 @@ work=$(mktemp -d)
 cp -r "$here/demo/network" "$work/network"
 # Keys are made per run and never kept in the repository.
 "$bin/korvo-netd" keygen "$work/network" >/dev/null
+# The updater's own package, version 7, built from demo/package and signed
+# with this run's instance key.
+"$bin/korvo-netd" pkg publish "$work/network" KorvoAPIUpdater 7 "$here/demo/package" >/dev/null
 "$bin/korvo-netd" serve "$work/network" --run-dir "$work/run" --log "$work/run/requests.log" \
     --exit-after 600 >"$work/netd.out" 2>&1 &
 netd=$!
@@ -32,11 +37,25 @@ sed 's/^/   /' "$work/run/ports"
 mkdir -p "$work/client"
 cd "$work/client"
 export KorvoInstallPath="$work/client" KORVO_CLIENT_CONFIG_FILE="$work/run/Korvo.cfg"
-echo "== korvo check (in $work/client)"
-if "$bin/korvo" check; then
-    echo "(exit status 0: the updater's package must be updated)"
+check() {
+    echo "== korvo check (in $work/client)"
+    if "$bin/korvo" check; then
+        echo "(exit status 0: the updater's package must be updated)"
+    else
+        echo "(exit status $?: nothing to update, or an error above)"
+    fi
+}
+check
+echo "== korvo self-update"
+if "$bin/korvo" self-update; then
+    echo
+    echo "(exit status 0: installed)"
 else
+    echo
     echo "(exit status $?)"
 fi
+check
+echo "== files in the client directory"
+(cd "$work/client" && ls -lR)
 echo "== request log of korvo-netd"
 sed 's/^/   /' "$work/run/requests.log"
