@@ -45,6 +45,13 @@ std::string WithLE32(size_t at, uint32_t v) {
     return bytes;
 }
 
+// A damaged package and the error it must give.
+struct CDamagedCase {
+    const char* what;
+    std::string bytes;
+    std::string message;
+};
+
 class PkgFileTest : public ::testing::Test {
 protected:
     std::string Put(const std::string& bytes, const std::string& name = "test.pkg") {
@@ -107,15 +114,10 @@ TEST_F(PkgFileTest, ListsInTableOrderWhichIsTheReverseOfFileOrder) {
 }
 
 TEST_F(PkgFileTest, RefusesBadHeadersAndTables) {
-    struct Case {
-        const char* what;
-        std::string bytes;
-        std::string message;
-    };
     std::string versionOne = cGolden;
     versionOne[cAtVersion] = 1;
     const std::string cOverlap = "corrupt pkg file (the data segment of 'a.txt' runs into the table of contents)";
-    const std::vector<Case> cases = {
+    const std::vector<CDamagedCase> cases = {
         {"level 10", WithLE32(cAtLevel, 10), "corrupt pkg file header (invalid compression level 10)"},
         {"level -1", WithLE32(cAtLevel, 0xFFFFFFFF), "corrupt pkg file header (invalid compression level -1)"},
         {"100001 files", WithLE32(cAtCount, 100001), "corrupt pkg file header (invalid number of files)"},
@@ -133,7 +135,7 @@ TEST_F(PkgFileTest, RefusesBadHeadersAndTables) {
         {"no files after data", WithLE32(cAtCount, 0), "corrupt pkg file header (invalid number of files)"},
         {"shorter than a header", cGolden.substr(0, 8), "corrupt pkg file (the file is too short for the header)"},
     };
-    for (const Case& c : cases) {
+    for (const CDamagedCase& c : cases) {
         SCOPED_TRACE(c.what);
         std::string path = Put(c.bytes);
         EXPECT_EQ(MessageOf([&] { common::CPkgFile pkg(path); }), c.message);
@@ -145,14 +147,9 @@ TEST_F(PkgFileTest, RefusesBadHeadersAndTables) {
 // Each case damages a data segment; extraction fails and the installed file
 // stays as it was, with no temporary file left beside it.
 TEST_F(PkgFileTest, CorruptDataSegmentsFailAndLeaveTheInstalledFile) {
-    struct Case {
-        const char* what;
-        std::string bytes;
-        std::string message;
-    };
     std::string badStream = cGolden;
     badStream[cAtNlen] ^= 0x55;
-    const std::vector<Case> cases = {
+    const std::vector<CDamagedCase> cases = {
         {"chunk above the limit", WithLE32(cAtChunkLength, 36058),
          "corrupt pkg file (chunk length 36058 in the data segment of 'a.txt' exceeds the chunk limit)"},
         {"chunk above the stored length", WithLE32(cAtChunkLength, 14),
@@ -170,7 +167,7 @@ TEST_F(PkgFileTest, CorruptDataSegmentsFailAndLeaveTheInstalledFile) {
     fs::create_directory(out);
     WriteFile(out + "/a.txt", "old");
     auto before = Snapshot(out);
-    for (const Case& c : cases) {
+    for (const CDamagedCase& c : cases) {
         SCOPED_TRACE(c.what);
         common::CPkgFile pkg(Put(c.bytes));
         EXPECT_EQ(MessageOf([&] { pkg.ExtractAll(out); }), c.message);
