@@ -16,13 +16,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A directory of this process, removed when the process exits normally.
+struct CScratchDir {
+    CScratchDir() {
+        // Memory-backed when the system has it: every input is written out.
+        std::error_code ec;
+        fs::path root = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+        m_Path = root / ("korvo-pkg-fuzz-" + std::to_string(::getpid()));
+        fs::create_directories(m_Path);
+    }
+    ~CScratchDir() {
+        std::error_code ec;
+        fs::remove_all(m_Path, ec);
+    }
+    fs::path m_Path;
+};
+
 const fs::path& ScratchDir() {
-    static const fs::path s_Dir = [] {
-        fs::path dir = fs::temp_directory_path() / ("korvo-pkg-fuzz-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-        return dir;
-    }();
-    return s_Dir;
+    static const CScratchDir s_Dir;
+    return s_Dir.m_Path;
 }
 
 }  // namespace
