@@ -33,8 +33,14 @@
 // complete; ExtractAll renames nothing until every entry has decoded, so a
 // corrupt or truncated package leaves previously installed files untouched.
 //
-// Thread-safety: a CPkgFile is immutable after construction; concurrent
-// extractions into different directories are safe. Every failure throws
+// A replaced file keeps the old one's permission bits, so a target need not
+// be writable itself (its directory must be). A process killed during
+// extraction can leave "<target>.<pid>.<n>.<random>.tmp" files behind, never
+// a partly written target.
+//
+// Thread-safety: a CPkgFile is immutable after construction apart from
+// SetDurableWrites; concurrent extractions into different directories are
+// safe. Every failure throws
 // common::CRuntimeError.
 #pragma once
 
@@ -105,7 +111,8 @@ public:
     //   "invalid data segment file offset in table of contents entry"
     //   "invalid data segment uncompressed file length from table of contents entry"
     //   "invalid data segment stored file length from table of contents entry"
-    //   "corrupt pkg file (...)"   for a file too short for what it announces
+    //   "corrupt pkg file (...)"   for a file too short for what it announces,
+    //                              or a data segment that runs into the table
     explicit CPkgFile(const std::string& path);
     virtual ~CPkgFile();
 
@@ -117,10 +124,12 @@ public:
     // read-only attribute and gets the new content. Throws, among others:
     //   "unable to open pkg file <path> for reading"
     //   "unable to create subdirectory<dir>"
-    //   "unable to make <name> writable (errno = <n>)"
-    //   "unable to open <name> for writing (errno = <n>)"
+    //   "unable to open <name> for writing (errno = <n>)"  (the temporary
+    //       file beside the target, or the target is a directory)
     //   "error reading data segment file"
     //   "unable to uncompress data (error = <zlib code>)"
+    //   "error writing <name> (errno = <n>)"
+    //   "unable to replace <name> (errno = <n>)"
     //   "unable to reset <name> to read-only (errno = <n>)"
     //   "corrupt pkg file (...)"  for a bad chunk length or a length mismatch
     //   "refusing to extract pkg entry '<name>' (...)"  for an unsafe name
