@@ -12,7 +12,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "blob/BlobRandom.h"
 #include "core/ByteIO.h"
@@ -373,6 +378,7 @@ void CMultiFieldBlob::InitFromImage(const void* pSerialized, uint32_t uExpectedS
     m_uSizeOfUnusedAreaAfterEndOfBlob = uint32_t(uExpectedSize - uImage);
     UnpreprocessBlob(pDecryptionKey);
     BuildIndex();
+    CheckInvariants();
 }
 
 void CMultiFieldBlob::BuildIndex() {
@@ -905,8 +911,24 @@ CMultiFieldBlob::index_iterator CMultiFieldBlob::end() {
 
 // ---- edits ---------------------------------------------------------------------------
 
+// The size bookkeeping that every change keeps (reported, never thrown).
+void CMultiFieldBlob::CheckInvariants() const noexcept {
+    const uint8_t* p = Image();
+    uint64_t uImage = uint64_t(LoadLE32(p + cuOffSize)) + LoadLE32(p + cuOffSpare);
+    if (m_eMemoryOwnership == eChildBlobReferingToMemoryInParent) {
+        KORVO_CHECK(m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd == 0 && m_uSizeOfUnusedAreaAfterEndOfBlob == 0, cszSource, 8);
+        const uint8_t* pField = m_pParentBlob->Image() + m_pParentBlob->m_Index[m_uIndexPosInParent].m_uOffset;
+        KORVO_CHECK(uImage == LoadLE32(pField + 2), cszSource, 9);
+    } else {
+        KORVO_CHECK(uImage + m_uSizeOfUnusedAreaAfterEndOfBlob == m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd, cszSource, 10);
+    }
+    if (m_pCachedSerializedBlob != nullptr) KORVO_CHECK(m_uSizeOfCacheIncludingUnusedAreaAtEnd >= cuSizeOfBlobHeader, cszSource, 11);
+    KORVO_CHECK(m_uNumRegisteredChildren == 0 || MainIsPlaintext(), cszSource, 12);
+}
+
 void CMultiFieldBlob::OnModified() noexcept {
     DiscardCache();
+    CheckInvariants();
     for (CMultiFieldBlob* p = m_pParentBlob; p != nullptr; p = p->m_pParentBlob) {
         p->m_bChildrenModified = true;
         p->DiscardCache();
@@ -921,10 +943,6 @@ void CMultiFieldBlob::RenumberChildren() noexcept {
 
 void CMultiFieldBlob::CheckFieldChangeAllowed(uint32_t uIndexPosition) const {
     if (m_Index[uIndexPosition].m_pChildBlob != nullptr) throw CAttemptToUpdateFieldWithRegisteredChildException();
-}
-
-void CMultiFieldBlob::CheckWritable() {
-    RecursivelyEnsureSizeOfSpareCapacity(0, m_uGrowthReserve);
 }
 
 void CMultiFieldBlob::RecursivelyEnsureSizeOfSpareCapacity(uint64_t uRequired, uint64_t uExtra) {

@@ -432,11 +432,11 @@ private:
     void ReplaceFieldData(uint32_t uIndexPosition, const void* pData, uint32_t uDataLength);
     void AppendField(const CFieldName& name, const void* pData, uint32_t uDataLength);
     void OnModified() noexcept;
+    void CheckInvariants() const noexcept;
     void DiscardCache() noexcept;
     void RenumberChildren() noexcept;
     bool Lookup(const uint8_t* pName, size_t uNameLength, uint32_t* puPos);
     void CheckFieldChangeAllowed(uint32_t uIndexPosition) const;
-    void CheckWritable();
     void SetHeaderSizes(uint32_t uSize, uint32_t uSpare) noexcept;
     uint32_t FieldDataOffset(uint32_t uIndexPosition) const noexcept;
     void UnregisterFromParent() noexcept;

@@ -9,6 +9,7 @@
 
 #include "blob/CMultiFieldBlob.h"
 #include "core/ByteIO.h"
+#include "core/DebugAssert.h"
 
 using common::CMultiFieldBlob;
 
@@ -48,6 +49,10 @@ void Walk(CMultiFieldBlob& blob, int depth) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // A failed bookkeeping check is a finding too.
+    static const int listener = common::AddAssertionListener(
+        [](const char*, const char*, const char*, const char*, uint32_t) { __builtin_trap(); });
+    (void)listener;
     if (size > 1 << 20 || AsksForHugeSpare(data, uint32_t(size))) return 0;
     // An exact-size copy, so that any read past the end is caught.
     std::unique_ptr<uint8_t[]> copy(new uint8_t[size == 0 ? 1 : size]);
