@@ -132,6 +132,40 @@ TEST(RunUpdateTest, TruncatedPackageLeavesTheInstalledVersionAlone) {
     }
 }
 
+// The list holds at most three servers of the cell, asked in order until one
+// delivers a verified file.
+TEST(RunUpdateTest, FaultyServersAreSkippedUntilOneDelivers) {
+    struct CCase {
+        const char* name;
+        std::string servers;
+        bool bInstalled;
+        int iInstanceKeyFetches;
+    };
+    const std::vector<CCase> cases = {
+        {"three faulty servers, the good fourth is never asked",
+         "PublicContentServer.1 Fault=truncated-file\nPublicContentServer.2 Fault=zero-length\n"
+         "PublicContentServer.3 Fault=length-mismatch\nPublicContentServer.4 CellId=1\n",
+         false, 1},
+        {"truncated, then good", "PublicContentServer.1 Fault=truncated-file\nPublicContentServer.2 CellId=1\n", true, 1},
+        {"foreign signature, then good", "PublicContentServer.1 Fault=bad-signature\nPublicContentServer.2 CellId=1\n", true, 2},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CNetwork network(c.servers);
+        network.Publish(7, Quote(network.MakeTree("v7", cVersion7)));
+        network.Start();
+        CClient client(network);
+        std::string out;
+        EXPECT_EQ(client.Run("self-update", &out), c.bInstalled ? 0 : 1) << out;
+        EXPECT_EQ(out.find("ERROR: RunUpdate - Unable to download package file\n") != std::string::npos, !c.bInstalled) << out;
+        EXPECT_EQ(Exists(client.Path("KorvoAPIUpdater.dll")), c.bInstalled);
+        EXPECT_FALSE(Exists(client.Path("KorvoAPIUpdater_7.pkg")));
+        std::string log = network.Log();
+        EXPECT_EQ(CountOf(log, "command=4"), c.iInstanceKeyFetches) << log;
+        EXPECT_EQ(CountOf(log, "public-content-4 127.0.0.1"), 0) << log;
+    }
+}
+
 TEST(RunUpdateTest, CellSelectionPicksTheFastestServerAndKeepsItsCell) {
     // Servers 1 and 2 keep their accept queue full for a minute, so connects
     // to them stay pending; server 3 answers at once.

@@ -13,6 +13,7 @@
 #include "ContentRoles.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -93,17 +94,14 @@ private:
     std::vector<CPublicServerInfo> m_Servers;
 };
 
+// A whole decimal number within 32 bits (no sign, nothing after it).
 uint32_t ParseU32(const std::string& what, const std::string& text) {
-    size_t used = 0;
-    unsigned long value = 0;
-    try {
-        value = std::stoul(text, &used, 10);
-    } catch (...) {
-        used = 0;
-    }
-    if (text.empty() || used != text.size() || text[0] == '-' || value > 0xFFFFFFFFul)
+    uint32_t value = 0;
+    const char* pEnd = text.data() + text.size();
+    auto [pStop, error] = std::from_chars(text.data(), pEnd, value);
+    if (text.empty() || error != std::errc() || pStop != pEnd)
         throw common::CRuntimeError(std::string(cszNetdConfigFile) + ": " + what + " is not an unsigned number: " + text);
-    return static_cast<uint32_t>(value);
+    return value;
 }
 
 // Signs with a key pair made up at start, so that the signature has the

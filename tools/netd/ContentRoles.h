@@ -4,6 +4,7 @@
 // netd.cfg:
 //   ContentServerDirectoryPort=27032      CSDS port (0: a free one)
 //   PublicContentServer.<id> Port=0 CellId=1 AcceptDelayMs=0 Fault=<name>
+//       (at least one pair per line: a namespace without pairs is not kept)
 //       one public content server per namespace, <id> a decimal number (the
 //       content-server id in CSDS replies). Without any such namespace one
 //       server is started in the root value "CellId" (default 1).
