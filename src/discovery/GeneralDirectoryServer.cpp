@@ -138,7 +138,14 @@ uint32_t FindServerIPAddrPortsWithFallback(uint8_t uKind, std::vector<common::CI
         return FindServerIPAddrPorts(uKind, GetGeneralDirectoryServerList(), out, pStatusControl, pExtraData,
                                      uExtraLen);
     } catch (const common::CNetworkException&) {
-        std::vector<common::CIPAddrPort> fallbacks = GetGeneralDirectoryServerFallbackList();
+        // A fallback host name that does not resolve must not hide why the
+        // primary list failed.
+        std::vector<common::CIPAddrPort> fallbacks;
+        try {
+            fallbacks = GetGeneralDirectoryServerFallbackList();
+        } catch (const std::exception&) {
+            fallbacks.clear();
+        }
         if (fallbacks.empty()) throw;
         return FindServerIPAddrPorts(uKind, fallbacks, out, pStatusControl, pExtraData, uExtraLen);
     }

@@ -93,7 +93,9 @@ std::map<std::string, uint32_t> CustomPackageVersions(const CNetdContext& contex
 // default: the application id), DepotEncryptionKey, PublicKey (hex DER).
 std::vector<Varn::TAppDescription> Applications(const CNetdContext& context) {
     std::vector<Varn::TAppDescription> apps;
-    for (const auto& [space, args] : context.Config().Spaces()) {
+    for (const auto& entry : context.Config().Spaces()) {
+        const std::string& space = entry.first;
+        const common::CNamedArgs& args = entry.second;
         if (space.rfind("App.", 0) != 0) continue;
         Varn::TAppDescription app;
         app.uAppId = ParseU32(space, space.substr(4));
