@@ -420,8 +420,9 @@ CRoleRegistrar s_Content("content", 30, [](CNetdContext& context) {
                                                                    FaultFor(context, "")));
     }
     for (const auto& [uId, pArgs] : configured) {
-        auto get = [pArgs](const char* name) {
-            const std::string* p = pArgs->Find(name);
+        const common::CNamedArgs* pNamed = pArgs;  // clang 14 cannot capture a structured binding
+        auto get = [pNamed](const char* name) {
+            const std::string* p = pNamed->Find(name);
             return p ? *p : std::string();
         };
         std::string space = "PublicContentServer." + std::to_string(uId);
