@@ -104,7 +104,11 @@ uint32_t GetContentServersForCell(const common::CIPAddrPort& endpoint, std::vect
     wrapper.AppendU32(21);
     AppendContentServersRequest(wrapper, eCSDSFormForCell, 0, 0, static_cast<uint16_t>(uMaxServers), uCellId);
     if (Exchange(socket, wrapper, cuCSDSForCellBufferSize, pStatusControl) == 0) return 0;
+    return ExtractContentServersForCell(wrapper, uMaxServers, out);
+}
 
+uint32_t ExtractContentServersForCell(common::CWSABUFWrapper& wrapper, uint32_t uMaxServers,
+                                      std::vector<common::CIPAddrPort>& out) {
     uint16_t uCount = wrapper.ExtractNextU16();
     if (uCount > uMaxServers) throw common::CRuntimeError(cszBadNumOfContentServers, common::cStaticText);
     std::vector<common::CIPAddrPort> found;
@@ -131,7 +135,12 @@ uint32_t GetContentServersForAppVersion(const common::CIPAddrPort& endpoint, std
                                 uCellId);
     wrapper.AppendU32(uSpecifiedServerId);
     if (Exchange(socket, wrapper, cuCSDSForAppVersionBufferSize, pStatusControl) == 0) return 0;
+    return ExtractContentServersForAppVersion(wrapper, uMax, out);
+}
 
+uint32_t ExtractContentServersForAppVersion(common::CWSABUFWrapper& wrapper, uint32_t uMaxServers,
+                                            std::vector<CContentServerRecord>& out) {
+    uint32_t uMax = std::min(uMaxServers, cuMaxContentServersForAppVersion);
     uint16_t uCount = wrapper.ExtractNextU16();
     if (uCount > uMax) throw common::CRuntimeError(cszBadNumOfContentServers, common::cStaticText);
     std::vector<CContentServerRecord> found;
@@ -155,7 +164,10 @@ uint32_t GetCellSelectionServers(const common::CIPAddrPort& endpoint, std::vecto
     wrapper.AppendU32(1);
     wrapper.AppendU8(eCSDSQueryCellSelectionServers);
     if (Exchange(socket, wrapper, cuCSDSCellSelectionBufferSize, pStatusControl) == 0) return 0;
+    return ExtractCellSelectionServers(wrapper, out);
+}
 
+uint32_t ExtractCellSelectionServers(common::CWSABUFWrapper& wrapper, std::vector<common::CIPAddrPort>& out) {
     uint16_t uCount = wrapper.ExtractNextU16();
     std::vector<common::CIPAddrPort> found;
     for (uint16_t i = 0; i < uCount; ++i)

@@ -104,4 +104,13 @@ uint32_t GetContentServersForAppVersion(const common::CIPAddrPort& endpoint, std
 uint32_t GetCellSelectionServers(const common::CIPAddrPort& endpoint, std::vector<common::CIPAddrPort>& out,
                                  common::CCommandStatusControl* pStatusControl);
 
+// Decoders of a reply body (the N bytes after the length) waiting in the
+// wrapper. Each consumes the body exactly, appends its results to out only
+// when the whole body is valid, and returns their number. Failures as above.
+uint32_t ExtractContentServersForCell(common::CWSABUFWrapper& wrapper, uint32_t uMaxServers,
+                                      std::vector<common::CIPAddrPort>& out);
+uint32_t ExtractContentServersForAppVersion(common::CWSABUFWrapper& wrapper, uint32_t uMaxServers,
+                                            std::vector<CContentServerRecord>& out);
+uint32_t ExtractCellSelectionServers(common::CWSABUFWrapper& wrapper, std::vector<common::CIPAddrPort>& out);
+
 }  // namespace Varn
