@@ -216,7 +216,8 @@ uint32_t GetCellId(int64_t i64MaxAgeUs, common::CCommandStatusControl* pStatusCo
         uint32_t uCellId = FindCellIdRelativeTo(state.m_uCellId, pStatusControl);
         registry->SetNumberValue("", cszCellIdValue, uCellId);
         int64_t i64Minutes = common::CThreadSafeAutoSeededRandomPoolSingleton::GetInstance().GenerateWord32(0, 1439);
-        BSL::CTime updated = now - i64Minutes * 60 * BSL::CTime::ciMicrosecondsPerSecond;
+        // Measured after the selection, which may have taken many seconds.
+        BSL::CTime updated = BSL::CTime::Now() - i64Minutes * 60 * BSL::CTime::ciMicrosecondsPerSecond;
         registry->SetStringValue("", cszTimeLastUpdatedCellIdValue, updated.ToString());
         state.m_uCellId = uCellId;
         state.m_i64LastUpdateUs = updated.GetMicroseconds();
