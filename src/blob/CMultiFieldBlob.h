@@ -40,6 +40,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -120,15 +121,17 @@ public:
 
     // A field name: arbitrary bytes (at most 65535). Numeric names are the
     // four little-endian bytes of a u32. Built implicitly from a u32, a string
-    // literal (without its terminating zero), std::string or std::string_view.
+    // literal or character array, std::string or std::string_view.
     // The referenced bytes must outlive the call it is passed to.
     class CFieldName {
     public:
         CFieldName(uint32_t uNumericName) noexcept;  // NOLINT(implicit)
         CFieldName(std::string_view name) noexcept : m_p(reinterpret_cast<const uint8_t*>(name.data())), m_Length(name.size()) {}
         CFieldName(const std::string& name) noexcept : CFieldName(std::string_view(name)) {}
+        // A character array names the text up to its first zero (a literal
+        // without its terminator; a buffer only up to its string's end).
         template <size_t N>
-        CFieldName(const char (&literal)[N]) noexcept : CFieldName(std::string_view(literal, N - 1)) {}
+        CFieldName(const char (&text)[N]) noexcept : CFieldName(std::string_view(text, ::strnlen(text, N))) {}
         CFieldName(const void* pName, size_t uLength) noexcept : m_p(static_cast<const uint8_t*>(pName)), m_Length(uLength) {}
         CFieldName(const CFieldName& other) noexcept;
         CFieldName& operator=(const CFieldName& other) noexcept;
