@@ -96,7 +96,9 @@ TEST_F(CheckForUpdateTest, FaultyFirstServersAreSkippedInTheSameCall) {
         std::vector<common::CIPAddrPort> cached = netdtest::PersistedConfigServers(client);
         EXPECT_NE(std::find(cached.begin(), cached.end(), good), cached.end());
         bMetRefusal = netd.CountLogLines("config-refusing-version", "handshake refused") > refusalsBefore;
-        if (bMetRefusal) EXPECT_EQ(std::find(cached.begin(), cached.end(), refusing), cached.end());
+        if (bMetRefusal) {
+            EXPECT_EQ(std::find(cached.begin(), cached.end(), refusing), cached.end());
+        }
     }
     EXPECT_TRUE(bMetRefusal);
 }
