@@ -52,6 +52,28 @@ constexpr const char* cszSignatureSuffix = "_rsa_signature";
 constexpr uint32_t cuMaxPublicRequest = 1024 + 16;
 constexpr uint32_t cuSendPiece = 32768;
 
+// Reads the client's u32 version and answers u8 1 when it is uExpected and
+// the role does not refuse, else 0 (logged). A client that connects and
+// closes without a word (a cell-selection probe) is logged as "probe".
+// True when the session goes on.
+bool AnswerVersionHandshake(CNetdContext& context, const std::string& role, common::CTcpServerConnection& connection,
+                            uint32_t uExpected, bool bRefuse) {
+    common::CWSABUFWrapper& wrapper = connection.Wrapper();
+    try {
+        connection.ReceiveExactly(4);
+    } catch (const common::CPeerGracefullyClosedConnectionCommException&) {
+        context.Log().Write(role, connection.Peer(), "probe");
+        return false;
+    }
+    uint32_t uVersion = wrapper.ExtractNextU32();
+    wrapper.FinishedExtracting();
+    bool bAccept = !bRefuse && uVersion == uExpected;
+    wrapper.AppendU8(bAccept ? 1 : 0);
+    connection.Send();
+    if (!bAccept) context.Log().Write(role, connection.Peer(), "handshake refused version " + std::to_string(uVersion));
+    return bAccept;
+}
+
 enum class EPcsFault { eNone, eBadSignature, eZeroLength, eLengthMismatch, eTruncatedFile, eRefuseVersion };
 
 const std::map<std::string, EPcsFault>& PcsFaultNames() {
@@ -155,23 +177,10 @@ public:
     }
 
     void Serve(common::CTcpServerConnection& connection) override {
+        if (!AnswerVersionHandshake(m_Context, m_Name, connection, Varn::cuPublicContentServerProtocolVersion,
+                                    m_eFault == EPcsFault::eRefuseVersion))
+            return;
         common::CWSABUFWrapper& wrapper = connection.Wrapper();
-        try {
-            connection.ReceiveExactly(4);
-        } catch (const common::CPeerGracefullyClosedConnectionCommException&) {
-            // Cell selection only times the connect and closes.
-            m_Context.Log().Write(m_Name, connection.Peer(), "probe");
-            return;
-        }
-        uint32_t uVersion = wrapper.ExtractNextU32();
-        wrapper.FinishedExtracting();
-        bool bAccept = m_eFault != EPcsFault::eRefuseVersion && uVersion == Varn::cuPublicContentServerProtocolVersion;
-        wrapper.AppendU8(bAccept ? 1 : 0);
-        connection.Send();
-        if (!bAccept) {
-            m_Context.Log().Write(m_Name, connection.Peer(), "handshake refused version " + std::to_string(uVersion));
-            return;
-        }
         for (;;) {
             uint32_t uLength = 0;
             try {
@@ -304,17 +313,10 @@ public:
     }
 
     void Serve(common::CTcpServerConnection& connection) override {
-        common::CWSABUFWrapper& wrapper = connection.Wrapper();
-        connection.ReceiveExactly(4);
-        uint32_t uVersion = wrapper.ExtractNextU32();
-        wrapper.FinishedExtracting();
-        bool bAccept = !m_Context.HasFault("csds-refuse-version") && uVersion == Varn::cuCSDSProtocolVersion;
-        wrapper.AppendU8(bAccept ? 1 : 0);
-        connection.Send();
-        if (!bAccept) {
-            m_Context.Log().Write("csds", connection.Peer(), "handshake refused version " + std::to_string(uVersion));
+        if (!AnswerVersionHandshake(m_Context, "csds", connection, Varn::cuCSDSProtocolVersion,
+                                    m_Context.HasFault("csds-refuse-version")))
             return;
-        }
+        common::CWSABUFWrapper& wrapper = connection.Wrapper();
         uint32_t uLength = connection.ReceiveLengthPrefixedMsg();
         uint8_t uQuery = wrapper.ExtractNextU8();
         if (uQuery == Varn::eCSDSQueryCellSelectionServers && uLength == 1) {
