@@ -133,6 +133,8 @@ std::shared_ptr<const CConfigContent> BuildContent(const CNetdContext& context) 
     std::vector<Varn::TAppDescription> apps = Applications(context);
     if (!apps.empty()) {
         pContent->contentDescriptionRecord = Varn::MakeContentDescriptionRecordBuilder(apps).Serialize();
+        Varn::CContentDescriptionRecord checkApps(pContent->contentDescriptionRecord,
+                                                  Varn::CContentDescriptionRecord::eStrippedDownRecord);
         pContent->contentDescriptionDigest = Sha1(pContent->contentDescriptionRecord);
     }
 
