@@ -32,7 +32,8 @@ inline void MakeNetworkRoot(const std::string& root, uint32_t uVersion, const st
     std::string output;
     ASSERT_EQ(korvotest::RunCommand(korvotest::BinDir() + "/korvo-netd keygen " + Quote(root) + " 2>&1", &output), 0)
         << output;
-    korvotest::WriteFile(root + "/netd.cfg", "DirectoryServerPort=0\nConfigServerPort=0\nCellId=1\n"
+    korvotest::WriteFile(root + "/netd.cfg", "DirectoryServerPort=0\nConfigServerPort=0\nContentServerDirectoryPort=0\n"
+                                             "PublicContentServerPort=0\nCellId=1\n"
                                              "CustomPackageVersions KorvoAPIUpdater=" +
                                                  std::to_string(uVersion) + "\n" + extraConfig);
 }
