@@ -1,14 +1,12 @@
 #include "blob/BlobRandom.h"
 
-#include <cryptopp/osrng.h>
+#include "threads/CThreadSafeAutoSeededRandomPoolSingleton.h"
 
 namespace common {
 
 void GenerateBlobRandomBytes(uint8_t* p, size_t n) {
-    // A pool per call: seeding from the operating system is cheap next to
-    // encrypting an image, and nothing is shared between threads.
-    CryptoPP::AutoSeededRandomPool pool;
-    pool.GenerateBlock(p, n);
+    // Salts and IVs come from the process's one seeded pool.
+    CThreadSafeAutoSeededRandomPoolSingleton::GetInstance().GenerateBlock(p, n);
 }
 
 }  // namespace common

@@ -144,7 +144,10 @@ bool CMappedFile::Map(uint64_t uLength) {
 
 bool CMappedFile::Flush() {
     if (m_pView == nullptr || m_Access != eReadWrite) return true;
-    if (::msync(m_pView, size_t(m_uViewLength), MS_SYNC) != 0) return FailErrno();
+    // Every process mapping the file shares the page cache, so other
+    // processes see the changes already; the flush only starts the write-back
+    // to disk without waiting for it, as flushing a view does on Windows.
+    if (::msync(m_pView, size_t(m_uViewLength), MS_ASYNC) != 0) return FailErrno();
     return true;
 }
 
