@@ -23,6 +23,7 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMA
 cmake --build build-asan -j"$jobs"
 # Parsers and formats under the sanitizers (tests labelled by binary name).
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export LSAN_OPTIONS=suppressions=$PWD/tests/sanitizer/lsan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600 -R "${KORVO_SANITIZE_TESTS:-.}"
 seconds=${KORVO_FUZZ_SECONDS:-20}

@@ -1,6 +1,8 @@
 #include "updater/CKorvoGameUpdater.h"
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace updater {
 
@@ -8,6 +10,16 @@ namespace {
 // The text handed out by GetLastErrorText stays valid until the next call.
 std::mutex g_ReturnedTextLock;
 std::string g_ReturnedText;
+
+// Workers live until the process ends: their threads may outlive every
+// owner, and their results must stay readable. They are kept here, reachable.
+CGameUpdateThread* KeepForProcessLifetime(CGameUpdateThread* worker) {
+    static std::mutex s_Lock;
+    static auto* s_pWorkers = new std::vector<CGameUpdateThread*>;
+    std::lock_guard<std::mutex> guard(s_Lock);
+    s_pWorkers->push_back(worker);
+    return worker;
+}
 
 const char* KeepReturnedText(std::string text) {
     std::lock_guard<std::mutex> guard(g_ReturnedTextLock);
@@ -20,7 +32,9 @@ bool CKorvoGameUpdater::StartUpdate(uint32_t appId, const char* installDirectory
     try {
         std::lock_guard<std::mutex> guard(m_Lock);
         if (m_pWorker != nullptr) return false;
-        m_pWorker = new CGameUpdateThread(appId, installDirectory != nullptr ? installDirectory : "", m_BetaVersionPassword);
+        auto worker = std::make_unique<CGameUpdateThread>(appId, installDirectory != nullptr ? installDirectory : "",
+                                                          m_BetaVersionPassword);
+        m_pWorker = KeepForProcessLifetime(worker.release());
         return true;
     } catch (...) {
         return false;

@@ -1,6 +1,7 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace korvotest {
@@ -39,6 +40,9 @@ std::string BinDir();
 int RunCommand(const std::string& command, std::string* output = nullptr);
 
 std::string ReadFile(const std::string& path);
+
+// The what() text of the exception f throws, or "<no exception>".
+std::string MessageOf(const std::function<void()>& f);
 void WriteFile(const std::string& path, const std::string& bytes);
 
 }  // namespace korvotest

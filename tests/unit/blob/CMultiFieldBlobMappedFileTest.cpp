@@ -19,15 +19,7 @@ namespace {
 
 uint64_t FileLength(const std::string& path) { return std::filesystem::file_size(path); }
 
-template <typename F>
-std::string MessageOf(F f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using korvotest::MessageOf;
 
 }  // namespace
 

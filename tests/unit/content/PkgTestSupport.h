@@ -14,6 +14,8 @@
 
 #include "core/ByteIO.h"
 
+#include "support/TestSupport.h"
+
 namespace pkgtest {
 
 // One entry laid out by BuildRawPkg: every piece becomes one chunk.
@@ -82,13 +84,6 @@ inline std::map<std::string, std::string> Snapshot(const std::string& root) {
     return files;
 }
 
-inline std::string MessageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using korvotest::MessageOf;
 
 }  // namespace pkgtest

@@ -15,16 +15,7 @@ using korvotest::ReadFile;
 using korvotest::WriteFile;
 namespace fs = std::filesystem;
 
-namespace {
-std::string MessageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
-}  // namespace
+using korvotest::MessageOf;
 
 TEST(Manifest, RoundTripsTheNamesInOrderAndRejectsRepeats) {
     CTempDir dir;
