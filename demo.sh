@@ -8,10 +8,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$here/build/bin
-if [ ! -x "$bin/korvo" ] || [ ! -x "$bin/korvo-netd" ]; then
-    cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$here/build" -j"$(nproc)"
-fi
+# Always bring the three programs up to date (quick when nothing changed).
+cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$here/build" -j"$(nproc)" --target korvo korvo-netd KorvoAPIUpdater >/dev/null
 work=$(mktemp -d)
 cp -r "$here/demo/network" "$work/network"
 # Keys are made per run and never kept in the repository.
