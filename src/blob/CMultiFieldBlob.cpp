@@ -435,8 +435,10 @@ const uint8_t* CMultiFieldBlob::CachedImage(uint32_t* puLength) const noexcept {
 void CMultiFieldBlob::UnpreprocessBlob(const uint8_t* pDecryptionKey) {
     if (MainIsPlaintext()) {
         if (m_eMemoryOwnership != eMakeCopyOfSerializedBlob) return;
-        // The private copy, with room to grow.
+        // The private copy, with room to grow. Its header is rewritten below,
+        // so the size must cover at least the header.
         uint32_t uSize = HeaderSize();
+        if (uSize < cuSizeOfBlobHeader) ThrowInvalid("CMultiFieldBlob(pSerialized): Invalid SizeOfSerializedBlob");
         uint32_t uSpare = std::max(HeaderSpare(), m_uGrowthReserve);
         uint64_t uTotal = uint64_t(uSize) + uSpare;
         if (uTotal > cuMaxImage) throw CUnableToGrowBlobException();

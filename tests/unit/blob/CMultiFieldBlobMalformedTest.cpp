@@ -156,10 +156,14 @@ TEST(CMultiFieldBlobMalformed, EachFaultHasItsMessage) {
          }(),
          eInvalid, "CMultiFieldBlob(pSerialized): Corrupt decrypted BlobHeader"},
     };
+    // Each case once in place and once as a private copy, which is made
+    // before the index is built.
+    for (auto ownership : {CMultiFieldBlob::eCopyOnWrite, CMultiFieldBlob::eMakeCopyOfSerializedBlob})
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(ownership);
         try {
-            Parse(c.image, c.key);
+            Parse(c.image, c.key, ownership);
             ADD_FAILURE() << "accepted";
         } catch (const CMultiFieldBlob::CBlobException& e) {
             EXPECT_STREQ(e.what(), c.message);
