@@ -1,27 +1,16 @@
 #include "updater/BootstrapperFiles.h"
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "core/CRuntimeError.h"
 #include "core/DebugAssert.h"
 #include "core/Win32Error.h"
 #include "platform/FileSystem.h"
+#include "platform/ReplaceFile.h"
 
 namespace updater {
-
-namespace {
-// Counter that keeps temporary names of concurrent writers in one process apart.
-std::string TemporaryNameBeside(const std::string& name) {
-    static std::atomic<uint32_t> s_uCounter{0};
-    return name + ".korvo-tmp-" + std::to_string(s_uCounter.fetch_add(1)) + "-" +
-           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-}
-}  // namespace
 
 void SetFileAttributeFlags(const std::string& name, bool readOnly, bool hidden) {
     auto attributes = platform::GetFileAttributes(name);
@@ -55,19 +44,10 @@ void DeleteFileWithRetry(const std::string& name, double budgetSeconds, uint32_t
 }
 
 void WriteWholeFile(const std::string& name, const void* data, size_t size) {
-    std::string temporary = TemporaryNameBeside(name);
-    FILE* f = std::fopen(temporary.c_str(), "wb");
-    if (f == nullptr) throw common::CRuntimeError("Cannot open output file '%s'", name.c_str());
-    bool written = size == 0 || std::fwrite(data, 1, size, f) == size;
-    bool closed = std::fclose(f) == 0;
-    if (!written || !closed) {
-        std::remove(temporary.c_str());
+    platform::CReplaceFile file;
+    if (file.Open(name) != 0) throw common::CRuntimeError("Cannot open output file '%s'", name.c_str());
+    if ((size != 0 && file.Write(data, size) != 0) || file.Commit() != 0)
         throw common::CRuntimeError("Failed to write output file '%s'", name.c_str());
-    }
-    if (!platform::RenameFile(temporary, name)) {
-        std::remove(temporary.c_str());
-        throw common::CRuntimeError("Cannot open output file '%s'", name.c_str());
-    }
 }
 
 void DeleteDirectoryTree(const std::string& directory) {
