@@ -8,6 +8,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$here/build/bin
+"$here/tools/setup/deps.sh"
 # Always bring the three programs up to date (quick when nothing changed).
 cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$here/build" -j"$(nproc)" --target korvo korvo-netd KorvoAPIUpdater >/dev/null

@@ -7,6 +7,7 @@
 # Set KORVO_SKIP_SANITIZE=1 to run only the first stage.
 set -euo pipefail
 cd "$(dirname "$0")"
+tools/setup/deps.sh
 jobs=$(nproc)
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
