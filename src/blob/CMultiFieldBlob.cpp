@@ -1258,60 +1258,87 @@ bool CMultiFieldBlob::DeleteField(const CFieldName& name) {
 
 // ---- memory-mapped file ----------------------------------------------------------------
 
+namespace {
+// True when the file holds nothing but zero bytes (or nothing at all): a
+// creation that never finished, as older versions could leave behind after a
+// crash or a full disk. Such a file is no record and is made anew.
+bool IsNeverInitialised(platform::CMappedFile& file, uint64_t uFileSize) {
+    uint8_t au8Buffer[4096];
+    for (uint64_t uPos = 0; uPos < uFileSize;) {
+        uint32_t uRead = 0;
+        uint32_t uWant = uint32_t(std::min<uint64_t>(sizeof au8Buffer, uFileSize - uPos));
+        if (!file.ReadAt(uPos, au8Buffer, uWant, &uRead) || uRead == 0) return false;
+        for (uint32_t i = 0; i < uRead; ++i)
+            if (au8Buffer[i] != 0) return false;
+        uPos += uRead;
+    }
+    return true;
+}
+
+std::string WithLastError(const char* message) {
+    uint32_t uError = GetLastWin32Error();
+    return std::string(message) + ", Win32 Error " + std::to_string(uError) + " \"" + Win32ErrorText(uError) + "\"";
+}
+}  // namespace
+
 void CMultiFieldBlob::OpenMappedFile(const std::string& fileName, uint32_t uSizeOfGrowthArea) {
     platform::CMappedFile& file = *m_pMappedFile;
-    bool bReadWrite = m_eMemoryMappedFileAccessMode == eReadWrite;
-    uint64_t uMapLength = 0;
-    bool bCreated = false;
-    if (file.OpenExisting(fileName, bReadWrite ? platform::CMappedFile::eReadWrite : platform::CMappedFile::eReadOnly)) {
-        uint64_t uFileSize = 0;
-        if (!file.GetSize(&uFileSize) || uFileSize < cuSizeOfBlobHeader || uFileSize > cuMaxMappedFileSize)
-            ThrowMappedInvalid("CMultiFieldBlob(mem-mapped file): Existing file too short or long to be a blob");
-        uint8_t au8Header[cuSizeOfBlobHeader];
-        uint32_t uRead = 0;
-        if (!file.ReadAt(0, au8Header, sizeof au8Header, &uRead) || uRead != sizeof au8Header)
-            ThrowMappedInvalid("CMultiFieldBlob(mem-mapped file): Failed to read blob header");
-        if (au8Header[cuOffFormat] != cu8BinaryFormatCode) ThrowMappedInvalid("CMultiFieldBlob(pSerialized): Invalid BinaryFormatCode");
-        uint64_t uImage = uint64_t(LoadLE32(au8Header + cuOffSize)) + LoadLE32(au8Header + cuOffSpare);
-        if (uImage > uFileSize) ThrowMappedInvalid("CMultiFieldBlob(mem-mapped file): Bad blob header");
-        m_uSizeOfExistingFile = uFileSize;
-        uMapLength = uFileSize;
-        if (bReadWrite) uMapLength = std::min<uint64_t>(std::max(uFileSize, uImage + uSizeOfGrowthArea), cuMaxMappedFileSize);
-    } else {
+    const bool bReadWrite = m_eMemoryMappedFileAccessMode == eReadWrite;
+    const auto eAccess = bReadWrite ? platform::CMappedFile::eReadWrite : platform::CMappedFile::eReadOnly;
+    uint64_t uFileSize = 0;
+    bool bOpen = file.OpenExisting(fileName, eAccess);
+    if (bOpen && bReadWrite && file.GetSize(&uFileSize) && uFileSize <= cuMaxMappedFileSize &&
+        IsNeverInitialised(file, uFileSize)) {
+        file.Close();
+        if (!platform::DeleteFile(fileName))
+            throw CFailedToOpenMemoryMappedFileException(
+                WithLastError("CMultiFieldBlob(mem-mapped file): Failed to replace a file that was never initialised"));
+        bOpen = false;
+        SetLastWin32Error(cuErrorFileNotFound);
+    }
+    if (!bOpen) {
         uint32_t uError = GetLastWin32Error();
-        if (uError != cuErrorFileNotFound) {
-            std::string message = "CMultiFieldBlob(mem-mapped file): Failed to open existing file";
-            message += ", Win32 Error " + std::to_string(uError) + " \"" + Win32ErrorText(uError) + "\"";
-            throw CFailedToOpenMemoryMappedFileException(message);
-        }
+        if (uError != cuErrorFileNotFound && platform::IsDirectory(fileName))
+            ThrowMappedInvalid(("CMultiFieldBlob(mem-mapped file): " + fileName + " is a directory, not a file").c_str());
+        if (uError != cuErrorFileNotFound)
+            throw CFailedToOpenMemoryMappedFileException(
+                WithLastError("CMultiFieldBlob(mem-mapped file): Failed to open existing file"));
         if (!bReadWrite) ThrowMappedInvalid("CMultiFieldBlob(mem-mapped file): File does not exist and eReadOnly specified");
-        if (!file.CreateNew(fileName))
+        // The new file is made whole (header written, on the device) before it
+        // appears under its name; another process may have made it meanwhile.
+        if (!file.CreateNew(fileName, cEmptyBlobImage, sizeof cEmptyBlobImage) &&
+            (GetLastWin32Error() != cuErrorAlreadyExists || !file.OpenExisting(fileName, eAccess))) {
+            if (GetLastWin32Error() == cuErrorSharingViolation)
+                throw CFailedToOpenMemoryMappedFileException(
+                    WithLastError("CMultiFieldBlob(mem-mapped file): Failed to open existing file"));
             ThrowMappedInvalid("CMultiFieldBlob(mem-mapped file): File does not exist and failed to create new file");
-        bCreated = true;
-        m_uSizeOfExistingFile = 0;
-        uMapLength = std::min<uint64_t>(uint64_t(cuSizeOfBlobHeader) + uSizeOfGrowthArea, cuMaxMappedFileSize);
-    }
-    try {
-        if (bReadWrite && uMapLength > m_uSizeOfExistingFile) {
-            m_bMappedFileEnlarged = true;
-            if (!file.Truncate(uMapLength)) throw CBlobException("CMultiFieldBlob(mem-mapped file): Failed to open file");
         }
-        if (!file.Map(uMapLength)) throw CBlobException("CMultiFieldBlob(mem-mapped file): Failed to MapViewOfFile");
-        m_pSerializedBlob = file.Data();
-        if (bCreated) std::memcpy(m_pSerializedBlob, cEmptyBlobImage, sizeof cEmptyBlobImage);
-        uint64_t uImage = uint64_t(LoadLE32(m_pSerializedBlob + cuOffSize)) + LoadLE32(m_pSerializedBlob + cuOffSpare);
-        m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd = uint32_t(uMapLength);
-        m_uSizeOfUnusedAreaAfterEndOfBlob = uint32_t(uMapLength - uImage);
-        UnpreprocessBlob();
-        BuildIndex();
-    } catch (...) {
-        if (bCreated) {
-            // A half-made new file would block every later open: remove it.
-            file.Close();
-            platform::DeleteFile(fileName);
-        }
-        throw;
     }
+    if (!file.GetSize(&uFileSize) || uFileSize < cuSizeOfBlobHeader || uFileSize > cuMaxMappedFileSize)
+        ThrowMappedInvalid("CMultiFieldBlob(mem-mapped file): Existing file too short or long to be a blob");
+    uint8_t au8Header[cuSizeOfBlobHeader];
+    uint32_t uRead = 0;
+    if (!file.ReadAt(0, au8Header, sizeof au8Header, &uRead) || uRead != sizeof au8Header)
+        ThrowMappedInvalid("CMultiFieldBlob(mem-mapped file): Failed to read blob header");
+    if (au8Header[cuOffFormat] != cu8BinaryFormatCode) ThrowMappedInvalid("CMultiFieldBlob(pSerialized): Invalid BinaryFormatCode");
+    uint64_t uImage = uint64_t(LoadLE32(au8Header + cuOffSize)) + LoadLE32(au8Header + cuOffSpare);
+    if (uImage > uFileSize) ThrowMappedInvalid("CMultiFieldBlob(mem-mapped file): Bad blob header");
+    m_uSizeOfExistingFile = uFileSize;
+    uint64_t uMapLength = uFileSize;
+    if (bReadWrite) uMapLength = std::min<uint64_t>(std::max(uFileSize, uImage + uSizeOfGrowthArea), cuMaxMappedFileSize);
+
+    if (bReadWrite && uMapLength > m_uSizeOfExistingFile) {
+        // Reserves the growth area on the device (a full disk fails here).
+        if (!file.Truncate(uMapLength))
+            throw CBlobException("CMultiFieldBlob(mem-mapped file): Failed to open file");
+        m_bMappedFileEnlarged = true;
+    }
+    if (!file.Map(uMapLength)) throw CBlobException("CMultiFieldBlob(mem-mapped file): Failed to MapViewOfFile");
+    m_pSerializedBlob = file.Data();
+    m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd = uint32_t(uMapLength);
+    m_uSizeOfUnusedAreaAfterEndOfBlob = uint32_t(uMapLength - uImage);
+    UnpreprocessBlob();
+    BuildIndex();
 }
 
 void CMultiFieldBlob::CloseMappedFile(bool bConstructionFailed) noexcept {

@@ -12,7 +12,9 @@
 // Views: a read-write view is shared with the file; when it is longer than
 // the file, the file is first extended with zero bytes to the view's length
 // (a view must not reach past the end of the file), and Truncate cuts it
-// back. A read-only view is private and copy-on-write: the file is never
+// back. Extending reserves the disk blocks (posix_fallocate), so a full disk
+// fails the extension instead of killing the process at a later write
+// through the view. A read-only view is private and copy-on-write: the file is never
 // written, and changes made through the view stay in this process's memory.
 //
 // Failures return false and set the thread's Windows-style last error
@@ -20,6 +22,7 @@
 // Not thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -39,9 +42,11 @@ public:
     // Opens an existing file exclusively (last error 2 when it does not
     // exist, 32 when another holder has it open).
     bool OpenExisting(const std::string& path, EAccess access);
-    // Creates a new empty file for reading and writing, exclusively (last
-    // error 183 when it already exists).
-    bool CreateNew(const std::string& path);
+    // Creates a new file holding the initial bytes and opens it for reading
+    // and writing, exclusively (last error 183 when it already exists). The
+    // file appears under its name only once complete and on the device, so a
+    // crash or a full disk never leaves a partly made file there.
+    bool CreateNew(const std::string& path, const void* pInitial, size_t uInitialSize);
 
     bool IsOpen() const noexcept { return m_Fd >= 0; }
     EAccess Access() const noexcept { return m_Access; }

@@ -1,13 +1,16 @@
 // A named lock shared by every thread and process of the current user that
 // uses the same name (stands in for a named auto-reset event used as a mutex).
 //
-// Backed by flock(2) on a lock file "<name>.lock" in a private runtime
-// directory: "$XDG_RUNTIME_DIR/korvo-locks" when that variable names a
-// directory, else "/tmp/korvo-locks-<uid>". The directory must be a real
+// Backed by flock(2) on a lock file "<name>.lock" in a private directory:
+// "korvo-locks" in the session's runtime directory ($XDG_RUNTIME_DIR, else
+// /run/user/<uid>), else in the user's cache directory ($XDG_CACHE_HOME, else
+// $HOME/.cache), else "/tmp/korvo-locks-<uid>". The directory must be a real
 // directory owned by the user and not writable by others (it is created with
-// mode 0700); otherwise construction fails. The operating system drops the
-// lock when the holding process dies, so a crashed holder never leaves it
-// taken. Inside one process a table of names serialises holders first (flock
+// mode 0700); a candidate that fails the check (for instance one another user
+// created first in /tmp) is passed over. The lock file exists only while
+// the lock is held: the holder removes it as it lets go. The operating system
+// drops the lock when the holding process dies, so a crashed holder never
+// leaves it taken. Inside one process a table of names serialises holders first (flock
 // does not separate threads that share a descriptor), and each acquisition
 // opens its own descriptor with close-on-exec, so child processes never
 // inherit a held lock.

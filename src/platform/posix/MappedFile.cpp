@@ -1,12 +1,15 @@
 #include "platform/MappedFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -23,6 +26,34 @@ bool Fail(uint32_t code) noexcept {
 bool FailErrno() noexcept {
     SetLastErrorFromErrno();
     return false;
+}
+// "<path>.<pid>.create.tmp": the temporary file of a creation in progress.
+constexpr const char* cszCreateSuffix = ".create.tmp";
+
+std::string TemporaryNameFor(const std::string& path) {
+    return path + "." + std::to_string(long(::getpid())) + cszCreateSuffix;
+}
+
+// Removes temporary files that creations of this name left when their process
+// died (its pid no longer runs); those of live processes stay.
+void RemoveStaleTemporaryFiles(const std::string& path) noexcept {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    const size_t suffixLength = std::strlen(cszCreateSuffix);
+    while (const dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() <= prefix.size() + suffixLength || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffixLength, suffixLength, cszCreateSuffix) != 0)
+            continue;
+        std::string pidText = name.substr(prefix.size(), name.size() - prefix.size() - suffixLength);
+        if (pidText.empty() || pidText.size() > 9 || pidText.find_first_not_of("0123456789") != std::string::npos) continue;
+        long pid = std::stol(pidText);
+        if (pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH) ::unlinkat(::dirfd(d), name.c_str(), 0);
+    }
+    ::closedir(d);
 }
 }  // namespace
 
@@ -83,13 +114,37 @@ bool CMappedFile::OpenExisting(const std::string& path, EAccess access) {
     return true;
 }
 
-bool CMappedFile::CreateNew(const std::string& path) {
+bool CMappedFile::CreateNew(const std::string& path, const void* pInitial, size_t uInitialSize) {
     Close();
-    int fd = OpenLocked(path, O_RDWR | O_CREAT | O_EXCL, 0666);
-    if (fd < 0) return false;
-    m_Fd = fd;
-    m_Access = eReadWrite;
-    return true;
+    // The file appears whole or not at all: the first bytes go to a temporary
+    // file beside it, reach the device, and the temporary file is then linked
+    // under the real name (which fails when the name exists). A crash or a
+    // full disk midway leaves no half-made file under the name, only a
+    // temporary one that the next creation in the directory removes.
+    RemoveStaleTemporaryFiles(path);
+    std::string temp = TemporaryNameFor(path);
+    int fd;
+    do {
+        fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return FailErrno();
+    int error = 0;
+    const auto* p = static_cast<const uint8_t*>(pInitial);
+    for (size_t done = 0; done < uInitialSize && error == 0;) {
+        ssize_t n = ::write(fd, p + done, uInitialSize - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) error = n < 0 ? errno : ENOSPC;
+        else done += size_t(n);
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (error == 0 && ::link(temp.c_str(), path.c_str()) != 0) error = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    if (error != 0) {
+        errno = error;
+        return FailErrno();
+    }
+    return OpenExisting(path, eReadWrite);
 }
 
 bool CMappedFile::GetSize(uint64_t* puSize) {
@@ -130,7 +185,7 @@ bool CMappedFile::Map(uint64_t uLength) {
     if (m_Access == eReadWrite) {
         // Pages past the end of the file cannot be touched, so the file
         // takes the view's length (Truncate cuts it back).
-        if (uFileSize < uLength && ::ftruncate(m_Fd, off_t(uLength)) != 0) return FailErrno();
+        if (uFileSize < uLength && !Truncate(uLength)) return false;
     } else {
         if (uLength > uFileSize) return Fail(common::cuErrorInvalidParameter);
         flags = MAP_PRIVATE;  // copy-on-write: the file is never written
@@ -161,6 +216,20 @@ bool CMappedFile::Truncate(uint64_t uLength) {
     if (m_Fd < 0) return Fail(common::cuErrorInvalidHandle);
     if (m_Access != eReadWrite) return Fail(common::cuErrorAccessDenied);
     if (uLength > uint64_t(std::numeric_limits<off_t>::max())) return Fail(common::cuErrorInvalidParameter);
+    uint64_t uOld = 0;
+    if (!GetSize(&uOld)) return false;
+    if (uLength > uOld) {
+        // Growing: reserve the blocks now. A view's pages past the reserved
+        // space would get their blocks only when first written, and on a full
+        // disk that write kills the process (SIGBUS) instead of failing here.
+        int rc = ::posix_fallocate(m_Fd, off_t(uOld), off_t(uLength - uOld));
+        if (rc == 0) return true;
+        if (rc != EOPNOTSUPP && rc != EINVAL) {
+            (void)::ftruncate(m_Fd, off_t(uOld));
+            errno = rc;
+            return FailErrno();
+        }
+    }
     if (::ftruncate(m_Fd, off_t(uLength)) != 0) return FailErrno();
     return true;
 }

@@ -90,16 +90,38 @@ void LeaveProcess(const std::string& path) {
 
 }  // namespace
 
+namespace {
+// A private lock directory below base, when base is a private directory of
+// ours (so nobody else decides which files we lock).
+std::string PrivateLockDirectoryBelow(const std::string& base, const std::string& leaf) {
+    if (base.empty() || base[0] != '/' || !IsPrivateDirectory(base)) return {};
+    std::string dir = base + "/" + leaf;
+    return EnsurePrivateDirectory(dir) ? dir : std::string();
+}
+}  // namespace
+
 std::string NamedLockDirectory() {
+    // 1. The session's runtime directory, from the environment or where the
+    //    login manager makes it.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/' && IsPrivateDirectory(runtime)) {
-        std::string dir = std::string(runtime) + "/korvo-locks";
-        if (EnsurePrivateDirectory(dir)) return dir;
+    std::string dir = PrivateLockDirectoryBelow(runtime != nullptr ? runtime : "", "korvo-locks");
+    if (dir.empty()) dir = PrivateLockDirectoryBelow("/run/user/" + std::to_string(::getuid()), "korvo-locks");
+    // 2. The user's cache directory: only the user can create names there, so
+    //    another local user cannot take it first as they can a name in /tmp.
+    if (dir.empty()) {
+        const char* cache = std::getenv("XDG_CACHE_HOME");
+        const char* home = std::getenv("HOME");
+        std::string cacheDir = cache != nullptr && cache[0] == '/' ? cache : home != nullptr && home[0] == '/' ? std::string(home) + "/.cache" : "";
+        if (!cacheDir.empty() && ::mkdir(cacheDir.c_str(), 0700) != 0 && errno != EEXIST) cacheDir.clear();
+        dir = PrivateLockDirectoryBelow(cacheDir, "korvo-locks");
     }
-    std::string dir = "/tmp/korvo-locks-" + std::to_string(::getuid());
-    if (EnsurePrivateDirectory(dir)) return dir;
-    SetLastErrorFromErrno();
-    return {};
+    // 3. The shared temporary directory, checked for ownership.
+    if (dir.empty()) {
+        dir = "/tmp/korvo-locks-" + std::to_string(::getuid());
+        if (!EnsurePrivateDirectory(dir)) dir.clear();
+    }
+    if (dir.empty()) SetLastErrorFromErrno();
+    return dir;
 }
 
 class CNamedLock::CImpl {
@@ -165,12 +187,6 @@ CNamedLock::CNamedLock(const std::string& name) : m_pImpl(std::make_unique<CImpl
     std::string dir = NamedLockDirectory();
     if (dir.empty()) return;
     m_pImpl->m_Path = dir + "/" + name + ".lock";
-    int fd = m_pImpl->OpenLockFile();
-    if (fd < 0) {
-        SetLastErrorFromErrno();
-        return;
-    }
-    ::close(fd);
     m_pImpl->m_bValid = true;
 }
 
@@ -210,6 +226,10 @@ bool CNamedLock::Lock(uint32_t timeoutMs) noexcept {
 void CNamedLock::Unlock() noexcept {
     CImpl& impl = *m_pImpl;
     if (!impl.m_bHeld) return;
+    // The holder removes the lock file before it lets go, so lock files do
+    // not pile up; a waiter that locked the removed file sees that it is no
+    // longer linked and opens the name again (LockFile).
+    ::unlink(impl.m_Path.c_str());
     ::close(impl.m_Fd);  // drops the flock
     impl.m_Fd = -1;
     impl.m_bHeld = false;
