@@ -286,10 +286,11 @@ private:
 // ---------------------------------------------------------------------------
 class CBlobRegistry::CImpl {
 public:
-    CImpl(const std::string& fileName, bool mustExist, uint32_t timeoutMs)
+    CImpl(const std::string& fileName, bool mustExist, uint32_t timeoutMs, bool readOnly)
         : m_FileName(fileName),
           m_FullPath(FullPath(fileName)),
-          m_bMustExist(mustExist),
+          m_bMustExist(mustExist || readOnly),
+          m_bReadOnly(readOnly),
           m_uTimeoutMs(timeoutMs),
           m_FileMutex("BlobRegistryMutex_" + LockDigest(fileName)) {
         if (!m_FileMutex.Valid()) Fail("Failed to create file access mutex");
@@ -367,7 +368,8 @@ private:
     void OpenFile(bool locked) {
         for (int attempt = 0;; ++attempt) {
             try {
-                m_pRootBlob = std::make_unique<CMultiFieldBlob>(m_FullPath, CMultiFieldBlob::eReadWrite, cuGrowthArea);
+                m_pRootBlob = std::make_unique<CMultiFieldBlob>(
+                    m_FullPath, m_bReadOnly ? CMultiFieldBlob::eReadOnly : CMultiFieldBlob::eReadWrite, cuGrowthArea);
                 return;
             } catch (const CMultiFieldBlob::CFailedToOpenMemoryMappedFileException& e) {
                 // Held open by someone else: wait only if the lock said the
@@ -385,7 +387,7 @@ private:
     void Release() {
         if (!m_pRootBlob || m_uHandles != 0) return;
         bool flushed = true;
-        if (m_bDirty) {
+        if (m_bDirty && !m_bReadOnly) {
             try {
                 m_pRootBlob->FlushMemoryMappedFile();
             } catch (...) {
@@ -407,6 +409,7 @@ private:
     }
 
     const bool m_bMustExist;
+    const bool m_bReadOnly;
     const uint32_t m_uTimeoutMs;
     platform::CNamedLock m_FileMutex;
     // Destroyed top key first: its blobs are children of the root blob.
@@ -622,8 +625,8 @@ KeyPtr CBlobRegistry::CImpl::MakeHandle(const std::shared_ptr<CImpl>& self, CBlo
 }
 
 // ---------------------------------------------------------------------------
-CBlobRegistry::CBlobRegistry(const std::string& fileName, bool mustExist, uint32_t timeoutMs)
-    : m_pImpl(std::make_shared<CImpl>(fileName, mustExist, timeoutMs)) {}
+CBlobRegistry::CBlobRegistry(const std::string& fileName, bool mustExist, uint32_t timeoutMs, bool readOnly)
+    : m_pImpl(std::make_shared<CImpl>(fileName, mustExist, timeoutMs, readOnly)) {}
 
 CBlobRegistry::~CBlobRegistry() = default;
 

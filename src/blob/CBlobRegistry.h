@@ -44,7 +44,10 @@ public:
     // timeoutMs: how long an operation waits for another process to let the
     // file go (0: no wait). Throws CBlobException "Failed to create file access
     // mutex" when the cross-process lock cannot be set up.
-    CBlobRegistry(const std::string& fileName, bool mustExist, uint32_t timeoutMs);
+    // readOnly: the file is mapped privately and never written (it must
+    // exist); changes made through this object stay in memory until the file
+    // is let go. Inspection tools use it for files they may only read.
+    CBlobRegistry(const std::string& fileName, bool mustExist, uint32_t timeoutMs, bool readOnly = false);
     ~CBlobRegistry() override;
     CBlobRegistry(const CBlobRegistry&) = delete;
     CBlobRegistry& operator=(const CBlobRegistry&) = delete;

@@ -1328,10 +1328,17 @@ void CMultiFieldBlob::OpenMappedFile(const std::string& fileName, uint32_t uSize
     if (bReadWrite) uMapLength = std::min<uint64_t>(std::max(uFileSize, uImage + uSizeOfGrowthArea), cuMaxMappedFileSize);
 
     if (bReadWrite && uMapLength > m_uSizeOfExistingFile) {
-        // Reserves the growth area on the device (a full disk fails here).
-        if (!file.Truncate(uMapLength))
+        // Reserves the growth area on the device. On a full disk the file is
+        // mapped as it is, without room to grow: reading works, and a change
+        // that needs more room fails with CUnableToGrowBlobException rather
+        // than a write through the view finding no block (SIGBUS).
+        if (file.Truncate(uMapLength)) {
+            m_bMappedFileEnlarged = true;
+        } else if (GetLastWin32Error() == cuErrorDiskFull) {
+            uMapLength = uFileSize;
+        } else {
             throw CBlobException("CMultiFieldBlob(mem-mapped file): Failed to open file");
-        m_bMappedFileEnlarged = true;
+        }
     }
     if (!file.Map(uMapLength)) throw CBlobException("CMultiFieldBlob(mem-mapped file): Failed to MapViewOfFile");
     m_pSerializedBlob = file.Data();

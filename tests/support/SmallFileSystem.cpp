@@ -59,6 +59,10 @@ uint64_t CSmallFileSystem::Fill(uint64_t uLeave, const std::string& fillerName) 
     return total;
 }
 
+bool CSmallFileSystem::MakeReadOnly() {
+    return m_bMounted && ::mount("tmpfs", m_Path.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+}
+
 void CSmallFileSystem::Free(const std::string& fillerName) { ::unlink((m_Path + "/" + fillerName).c_str()); }
 
 }  // namespace korvotest

@@ -24,6 +24,8 @@ public:
     // Fills the free space with a file of that name but for about uLeave
     // bytes; returns the filler's size.
     uint64_t Fill(uint64_t uLeave = 0, const std::string& fillerName = ".filler");
+    // Remounts the file system read-only; false when that fails.
+    bool MakeReadOnly();
     // Frees what Fill took.
     void Free(const std::string& fillerName = ".filler");
 

@@ -1,5 +1,6 @@
 #include "Commands.h"
 
+#include <cstdio>
 #include <vector>
 
 namespace korvo {
@@ -22,6 +23,20 @@ CCommandRegistrar::CCommandRegistrar(const char* group, CommandSetup setup) {
 void SetupCommands(const std::string& group, CLI::App& app, int& exitCode) {
     for (auto& entry : Entries())
         if (entry.group == group) entry.setup(app, exitCode);
+}
+
+std::string Printable(const std::string& bytes, bool keepLineFeeds) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if ((c >= 0x20 && c < 0x7f && c != '\\') || (keepLineFeeds && c == '\n')) {
+            out += char(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
 }
 
 }  // namespace korvo

@@ -29,4 +29,9 @@ public:
 // Runs every registered setup for the group.
 void SetupCommands(const std::string& group, CLI::App& app, int& exitCode);
 
+// Printable ASCII as is, every other byte (and the backslash) as \xNN, so
+// that bytes from a file never reach the terminal as control codes. With
+// keepLineFeeds, line feeds stay (for messages of several lines).
+std::string Printable(const std::string& bytes, bool keepLineFeeds = false);
+
 }  // namespace korvo

@@ -22,32 +22,17 @@ constexpr int ciMaxDepth = 64;
 
 std::string Indent(int depth) { return std::string(size_t(depth) * 2, ' '); }
 
-// Printable ASCII as is, everything else as \xNN.
-std::string Printable(const std::string& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += char(c);
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
 void PrintKey(common::IKey& key, int depth) {
-    std::printf("%s[%s]\n", Indent(depth).c_str(), Printable(key.GetName()).c_str());
+    std::printf("%s[%s]\n", Indent(depth).c_str(), korvo::Printable(key.GetName()).c_str());
     for (auto it = key.ValuesBegin(), end = key.ValuesEnd(); it != end; ++it) {
         common::CRegistryValue value = *it;
         std::string text = value.Text();
-        if (value.uType == common::eRegistryValueString) text = Printable(text);
-        std::printf("%s%s = %s\n", Indent(depth + 1).c_str(), Printable(value.name).c_str(), text.c_str());
+        if (value.uType == common::eRegistryValueString) text = korvo::Printable(text);
+        std::printf("%s%s = %s\n", Indent(depth + 1).c_str(), korvo::Printable(value.name).c_str(), text.c_str());
     }
     for (auto it = key.SubKeysBegin(), end = key.SubKeysEnd(); it != end; ++it) {
         if (depth + 1 >= ciMaxDepth) {
-            std::printf("%s[%s] (nested too deeply, not shown)\n", Indent(depth + 1).c_str(), Printable(*it).c_str());
+            std::printf("%s[%s] (nested too deeply, not shown)\n", Indent(depth + 1).c_str(), korvo::Printable(*it).c_str());
             continue;
         }
         PrintKey(*key.OpenSubKey(*it), depth + 1);
@@ -55,8 +40,8 @@ void PrintKey(common::IKey& key, int depth) {
 }
 
 int InspectRegistry(const std::string& file) {
-    // Must-exist: inspecting never creates a registry.
-    common::CBlobRegistry registry(file, true, 1000);
+    // Read-only: inspecting never creates, changes or needs write access to a registry.
+    common::CBlobRegistry registry(file, true, 1000, true);
     common::KeyPtr top = registry.OpenKey("");
     PrintKey(*top, 0);
     return 0;
@@ -79,7 +64,7 @@ bool IsNestedImage(const uint8_t* p, uint32_t length) {
 
 std::string FieldNameText(const CMultiFieldBlob::TField& field) {
     if (field.uNameLength == 4) return std::to_string(common::LoadLE32(field.pName));
-    return "\"" + Printable(std::string(field.Name())) + "\"";
+    return "\"" + korvo::Printable(std::string(field.Name())) + "\"";
 }
 
 std::string DataText(const uint8_t* p, uint32_t length) {
@@ -89,7 +74,7 @@ std::string DataText(const uint8_t* p, uint32_t length) {
     for (uint32_t i = 0; text && i + 1 < length; ++i) text = p[i] >= 0x20 && p[i] < 0x7f;
     if (text && length > 1) {
         value.uType = common::eRegistryValueString;
-        return Printable(value.Text());
+        return korvo::Printable(value.Text());
     }
     value.uType = length == 4 ? common::eRegistryValueNumber : common::eRegistryValueBinary;
     return value.Text();

@@ -13,17 +13,18 @@ int Run(const std::string& file) {
     std::shared_ptr<common::CConfigDatabase> pDatabase;
     if (!file.empty()) {
         pDatabase = std::make_shared<common::CConfigDatabase>(file, true);
-        std::printf("file: %s\n", file.c_str());
+        std::printf("file: %s\n", korvo::Printable(file).c_str());
     } else {
         auto pMain = common::GetMainConfigDatabase();
         if (pMain->GetFileName().empty()) std::printf("file: (built-in default)\n");
-        else std::printf("file: %s\n", pMain->GetFileName().c_str());
+        else std::printf("file: %s\n", korvo::Printable(pMain->GetFileName()).c_str());
         pDatabase = pMain;
     }
     common::CHierarchicalNamedArgs tree = pDatabase->Snapshot();
     for (const auto& [nameSpace, args] : tree.Spaces())
         for (const auto& [name, value] : args.Entries())
-            std::printf("%s %s=%s\n", nameSpace.empty() ? "(root)" : nameSpace.c_str(), name.c_str(), value.c_str());
+            std::printf("%s %s=%s\n", nameSpace.empty() ? "(root)" : korvo::Printable(nameSpace).c_str(),
+                        korvo::Printable(name).c_str(), korvo::Printable(value).c_str());
     return 0;
 }
 

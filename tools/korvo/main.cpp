@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "korvo: %s\n", e.what());
+        std::fprintf(stderr, "korvo: %s\n", korvo::Printable(e.what(), true).c_str());
         return 1;
     }
 
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
             return ok ? 0 : 1;
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "korvo: %s\n", e.what());
+        std::fprintf(stderr, "korvo: %s\n", korvo::Printable(e.what(), true).c_str());
         return 2;
     }
     return exitCode;

@@ -6,6 +6,7 @@
 
 #include "RegistryTestSupport.h"
 #include "blob/CBlobRegistry.h"
+#include "support/SmallFileSystem.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -69,6 +70,29 @@ TEST_F(InspectCommand, AFileThatIsNotABlobIsAnError) {
     EXPECT_EQ(Run("inspect registry '" + (m_Dir / "missing") + "'", &output), 1);
     EXPECT_EQ(output, "korvo: File does not exist: " + (m_Dir / "missing") + "\n");
     EXPECT_FALSE(std::filesystem::exists(m_Dir / "missing"));
+}
+
+TEST_F(InspectCommand, RegistryOnAReadOnlyFileSystemIsShownAndLeftAsItIs) {
+    korvotest::CSmallFileSystem fs(4u << 20);
+    if (!fs.Available()) GTEST_SKIP() << fs.Reason();
+    const std::string file = fs / "ClientRegistry.blob";
+    {
+        common::CBlobRegistry registry(file, false, 1000);
+        registry.SetNumberValue("", "CellId", 3);
+    }
+    const std::string before = korvotest::ReadFile(file);
+    ASSERT_TRUE(fs.MakeReadOnly());
+    std::string output;
+    ASSERT_EQ(Run("inspect registry '" + file + "'", &output), 0) << output;
+    EXPECT_EQ(output, "[TopKey]\n  CellId = Number: 0x00000003\n");
+    EXPECT_EQ(korvotest::ReadFile(file), before);
+}
+
+TEST_F(InspectCommand, ConfigBytesOutsidePrintableAsciiAreEscaped) {
+    korvotest::WriteFile(m_Dir / "odd.cfg", "A=1\x1b[31m B\x01=2\n");
+    std::string output;
+    ASSERT_EQ(Run("inspect config '" + (m_Dir / "odd.cfg") + "'", &output), 0) << output;
+    EXPECT_EQ(output, "file: " + (m_Dir / "odd.cfg") + "\n(root) A=1\\x1b[31m\n(root) B\\x01=2\n");
 }
 
 }  // namespace

@@ -80,18 +80,24 @@ TEST(RegistryCreation, FullDiskIsAnErrorAndTheNextRunAfterSpaceIsFreedSucceeds) 
     // room at all and one with room for the new file but not for the growth
     // area must end in an exception (before, the second killed the process
     // with SIGBUS and left a file of zeros that blocked every later run).
+    // Without room to grow, the file is used as it is and a change that needs
+    // room fails.
     const struct {
         const char* name;
         uint64_t uLeave;
-    } cases[] = {{"no room at all", 0}, {"room for the header only", 64 * 1024}};
+        const char* message;
+    } cases[] = {
+        {"no room at all", 0,
+         "Cannot open blob archive file: CMultiFieldBlob(mem-mapped file): File does not exist and failed to create new file"},
+        {"room for the header only", 64 * 1024, "CMultiFieldBlob: Unable to grow blob"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         korvotest::CSmallFileSystem fs(4u << 20);
         if (!fs.Available()) GTEST_SKIP() << fs.Reason();
         fs.Fill(c.uLeave);
         const std::string file = fs / "ClientRegistry.blob";
-        std::string message = korvotest::MessageOf([&] { RoundTrip(file, "x"); });
-        EXPECT_EQ(message.rfind("Cannot open blob archive file: ", 0), 0u) << message;
+        EXPECT_EQ(korvotest::MessageOf([&] { RoundTrip(file, "x"); }), c.message);
         // Nothing unusable is left: no file, or a complete empty one.
         for (const std::string& name : NamesIn(fs.Path())) {
             if (name == ".filler") continue;
