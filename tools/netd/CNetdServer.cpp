@@ -220,7 +220,10 @@ CNetdServer::CImpl::CConnection* CNetdServer::CImpl::LeastRecentProgress(const u
     CConnection* pOldest = nullptr;
     for (auto& [id, pConnection] : m_Connections) {
         if (pu32Address && pConnection->reply.Peer().m_u32IPAddr != *pu32Address) continue;
-        if (!pOldest || pConnection->lastProgress < pOldest->lastProgress) pOldest = pConnection.get();
+        // Ties (connections accepted in one turn) go to the older connection.
+        if (!pOldest || pConnection->lastProgress < pOldest->lastProgress ||
+            (pConnection->lastProgress == pOldest->lastProgress && pConnection->u64Id < pOldest->u64Id))
+            pOldest = pConnection.get();
     }
     return pOldest;
 }
