@@ -155,7 +155,7 @@ bool IsSignatureName(const std::string& name) {
     return name.size() > n && name.compare(name.size() - n, n, cszSignatureSuffix) == 0;
 }
 
-// What a public content server settings hand each of its sessions.
+// What a public content server hands each of its sessions.
 struct CPublicServerSetup {
     CNetdContext* pContext = nullptr;
     std::shared_ptr<CForeignSigner> pForeign;
