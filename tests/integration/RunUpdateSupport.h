@@ -91,6 +91,17 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(Exists(RunDir() + "/ports")) << korvotest::ReadFile(m_Dir / "netd.out");
     }
+    // The running server's process id (0 when stopped) and a role's port
+    // from its ports file (0 when the role is not there).
+    int Pid() const { return m_Pid; }
+    uint16_t Port(const std::string& role) const {
+        std::ifstream ports(RunDir() + "/ports");
+        std::string name;
+        unsigned port = 0;
+        while (ports >> name >> port)
+            if (name == role) return static_cast<uint16_t>(port);
+        return 0;
+    }
     void Stop() {
         if (m_Pid <= 0) return;
         ::kill(m_Pid, SIGTERM);

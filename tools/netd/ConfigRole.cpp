@@ -25,7 +25,7 @@
 #include "discovery/CRecordBuilder.h"
 #include "discovery/ConfigServerCommands.h"
 #include "discovery/GeneralDirectoryServer.h"
-#include "net/CWSABUFWrapper.h"
+#include "net/CNetworkException.h"
 #include "platform/FileSystem.h"
 
 namespace netd {
@@ -151,6 +151,118 @@ std::shared_ptr<const CConfigContent> BuildContent(const CNetdContext& context) 
     return pContent;
 }
 
+// A client's connection: version handshake, then one command.
+class CConfigSession : public ISession {
+public:
+    CConfigSession(CNetdContext& context, const CConfigContent& content, bool bRefuseVersion)
+        : m_Context(context), m_Content(content), m_bRefuseVersion(bRefuseVersion) {}
+
+    void Start(CReplyQueue& reply) override {
+        if (m_Context.HasFault("config-stall")) reply.Stall();
+    }
+
+    size_t Consume(const uint8_t* pData, size_t uSize, CReplyQueue& reply) override {
+        if (uSize < 4) return 0;
+        if (!m_bHandshakeDone) {
+            m_bHandshakeDone = true;
+            uint32_t uVersion = common::LoadBE32(pData);
+            if (m_bRefuseVersion || uVersion != Varn::cuConfigServerProtocolVersion) {
+                reply.Log("handshake refused version " + std::to_string(uVersion));
+                reply.AddLast({0}, false);
+                return 4;
+            }
+            // Accepted, then the client's address as seen here, octets in
+            // dotted order.
+            uint8_t address[4];
+            std::memcpy(address, &reply.Peer().m_u32IPAddr, 4);
+            reply.Add({1, address[0], address[1], address[2], address[3]});
+            return 4;
+        }
+        uint32_t uLength = common::LoadBE32(pData);
+        if (uLength == 0 || uLength > cuMaxRequestLength)
+            throw common::CRuntimeError("bad request length " + std::to_string(uLength));
+        if (uSize - 4 < uLength) return 0;
+        uint8_t uCommand = pData[4];
+        switch (uCommand) {
+        case Varn::eConfigServerGetClientConfigRecord:
+            RequireLength(uLength, 1);
+            ServeClientConfigRecord(reply);
+            break;
+        case Varn::eConfigServerGetInstancePublicKey:
+            RequireLength(uLength, 1);
+            ServeInstanceKey(reply);
+            break;
+        case Varn::eConfigServerGetContentDescriptionRecordIfChanged: {
+            TDigest digest{};
+            if (uLength - 1 < digest.size())
+                throw common::CRuntimeError("ProtocolError - Not enough data for ExtractNext(ptr,len)", common::cStaticText);
+            RequireLength(uLength, 1 + digest.size());
+            std::memcpy(digest.data(), pData + 5, digest.size());
+            ServeContentDescription(reply, digest);
+            break;
+        }
+        default:
+            throw common::CRuntimeError("unknown command " + std::to_string(uCommand));
+        }
+        return 4 + size_t(uLength);
+    }
+
+    void PeerClosed(size_t, CReplyQueue&) override { throw common::CPeerGracefullyClosedConnectionCommException(); }
+
+private:
+    static void RequireLength(uint32_t uLength, size_t uUsed) {
+        if (uLength != uUsed) throw common::CRuntimeError("ProtocolError - Message not fully consumed", common::cStaticText);
+    }
+
+    void Answer(CReplyQueue& reply, std::vector<uint8_t> bytes) {
+        reply.AddLast(std::move(bytes), m_Context.HasFault("config-stall-reply"));
+    }
+
+    void ServeClientConfigRecord(CReplyQueue& reply) {
+        const std::vector<uint8_t>& record = m_Content.clientConfigRecord;
+        common::CByteWriter writer;
+        writer.BE32(static_cast<uint32_t>(record.size()));
+        writer.Append(record.data(), record.size());
+        reply.Log("command=1 bytes=" + std::to_string(record.size()));
+        Answer(reply, std::move(writer.Bytes()));
+    }
+
+    void ServeInstanceKey(CReplyQueue& reply) {
+        if (m_Content.instanceKey.empty())
+            throw common::CRuntimeError("command=4 but the network root has no keys (run korvo-netd keygen)",
+                                        common::cStaticText);
+        const std::vector<uint8_t>& key = m_Content.instanceKey;
+        const std::vector<uint8_t>& signature = m_Content.instanceKeySignature;
+        common::CByteWriter writer;
+        writer.BE16(static_cast<uint16_t>(key.size()));
+        writer.Append(key.data(), key.size());
+        writer.BE16(static_cast<uint16_t>(signature.size()));
+        writer.Append(signature.data(), signature.size());
+        reply.Log("command=4 key=" + std::to_string(key.size()) + " signature=" + std::to_string(signature.size()));
+        Answer(reply, std::move(writer.Bytes()));
+    }
+
+    void ServeContentDescription(CReplyQueue& reply, const TDigest& clientDigest) {
+        const std::vector<uint8_t>& record = m_Content.contentDescriptionRecord;
+        bool bSend = !record.empty() && clientDigest != m_Content.contentDescriptionDigest;
+        common::CByteWriter writer;
+        writer.U8(0);  // not offline
+        writer.U8(0);
+        writer.U8(0);
+        writer.BE32(0);
+        writer.BE32(0);
+        writer.BE32(bSend ? static_cast<uint32_t>(record.size()) : 0);
+        if (bSend) writer.Append(record.data(), record.size());
+        reply.Log("command=9 bytes=" + std::to_string(bSend ? record.size() : 0));
+        Answer(reply, std::move(writer.Bytes()));
+    }
+
+    CNetdContext& m_Context;
+    const CConfigContent& m_Content;
+    bool m_bRefuseVersion;
+    bool m_bHandshakeDone = false;
+};
+
 class CConfigRole : public IRole {
 public:
     CConfigRole(CNetdContext& context, std::shared_ptr<const CConfigContent> pContent, std::string name,
@@ -160,106 +272,14 @@ public:
 
     std::string Name() const override { return m_Name; }
     uint16_t Port() const override { return m_u16Port; }
-    common::CTcpServerLimits Limits() const override {
-        common::CTcpServerLimits limits;
-        limits.uMaxMessageSize = 64u << 20;  // replies carry whole records
-        limits.uIdleTimeoutMs = 10000;
-        return limits;
-    }
-
     void Started(const common::CIPAddrPort& endpoint) override {
         m_Context.Announce(Varn::eServerKindConfig, endpoint);
     }
-
-    void Serve(common::CTcpServerConnection& connection) override {
-        common::CWSABUFWrapper& wrapper = connection.Wrapper();
-        connection.ReceiveExactly(4);
-        uint32_t uVersion = wrapper.ExtractNextU32();
-        wrapper.FinishedExtracting();
-        if (m_bRefuseVersion || uVersion != Varn::cuConfigServerProtocolVersion) {
-            wrapper.AppendU8(0);
-            m_Context.Log().Write(m_Name, connection.Peer(), "handshake refused version " + std::to_string(uVersion));
-            connection.Send();
-            return;
-        }
-        // Accepted, then the client's address as seen here, octets in
-        // dotted order.
-        uint8_t address[4];
-        std::memcpy(address, &connection.Peer().m_u32IPAddr, 4);
-        wrapper.AppendU8(1);
-        wrapper.AppendU32(common::LoadBE32(address));
-        connection.Send();
-
-        connection.ReceiveExactly(4);
-        uint32_t uLength = wrapper.ExtractNextU32();
-        wrapper.FinishedExtracting();
-        if (uLength == 0 || uLength > cuMaxRequestLength)
-            throw common::CRuntimeError("bad request length " + std::to_string(uLength));
-        connection.ReceiveExactly(uLength);
-        uint8_t uCommand = wrapper.ExtractNextU8();
-        switch (uCommand) {
-        case Varn::eConfigServerGetClientConfigRecord:
-            wrapper.FinishedExtracting();
-            ServeClientConfigRecord(connection);
-            break;
-        case Varn::eConfigServerGetInstancePublicKey:
-            wrapper.FinishedExtracting();
-            ServeInstanceKey(connection);
-            break;
-        case Varn::eConfigServerGetContentDescriptionRecordIfChanged: {
-            TDigest digest{};
-            wrapper.ExtractNext(digest.data(), static_cast<uint32_t>(digest.size()));
-            wrapper.FinishedExtracting();
-            ServeContentDescription(connection, digest);
-            break;
-        }
-        default:
-            throw common::CRuntimeError("unknown command " + std::to_string(uCommand));
-        }
+    std::unique_ptr<ISession> NewSession() override {
+        return std::make_unique<CConfigSession>(m_Context, *m_pContent, m_bRefuseVersion);
     }
 
 private:
-    void ServeClientConfigRecord(common::CTcpServerConnection& connection) {
-        const std::vector<uint8_t>& record = m_pContent->clientConfigRecord;
-        common::CWSABUFWrapper& wrapper = connection.Wrapper();
-        wrapper.AppendU32(static_cast<uint32_t>(record.size()));
-        wrapper.Append(record.data(), static_cast<uint32_t>(record.size()));
-        m_Context.Log().Write(m_Name, connection.Peer(), "command=1 bytes=" + std::to_string(record.size()));
-        connection.Send();
-    }
-
-    void ServeInstanceKey(common::CTcpServerConnection& connection) {
-        if (m_pContent->instanceKey.empty())
-            throw common::CRuntimeError("command=4 but the network root has no keys (run korvo-netd keygen)",
-                                        common::cStaticText);
-        common::CWSABUFWrapper& wrapper = connection.Wrapper();
-        const std::vector<uint8_t>& key = m_pContent->instanceKey;
-        const std::vector<uint8_t>& signature = m_pContent->instanceKeySignature;
-        wrapper.AppendU16(static_cast<uint16_t>(key.size()));
-        wrapper.Append(key.data(), static_cast<uint32_t>(key.size()));
-        wrapper.AppendU16(static_cast<uint16_t>(signature.size()));
-        wrapper.Append(signature.data(), static_cast<uint32_t>(signature.size()));
-        m_Context.Log().Write(m_Name, connection.Peer(), "command=4 key=" + std::to_string(key.size()) +
-                                                              " signature=" + std::to_string(signature.size()));
-        connection.Send();
-    }
-
-    void ServeContentDescription(common::CTcpServerConnection& connection, const TDigest& clientDigest) {
-        const std::vector<uint8_t>& record = m_pContent->contentDescriptionRecord;
-        bool bSend = !record.empty() && clientDigest != m_pContent->contentDescriptionDigest;
-        common::CWSABUFWrapper& wrapper = connection.Wrapper();
-        wrapper.AppendU8(0);  // not offline
-        wrapper.AppendU8(0);
-        wrapper.AppendU8(0);
-        wrapper.AppendU32(0);
-        wrapper.AppendU32(0);
-        wrapper.AppendU32(bSend ? static_cast<uint32_t>(record.size()) : 0);
-        if (bSend) wrapper.Append(record.data(), static_cast<uint32_t>(record.size()));
-        m_Context.Log().Write(m_Name, connection.Peer(),
-                              "command=9 bytes=" + std::to_string(bSend ? record.size() : 0));
-        connection.Send();
-    }
-
     CNetdContext& m_Context;
     std::shared_ptr<const CConfigContent> m_pContent;
     std::string m_Name;
@@ -279,7 +299,6 @@ public:
         if (!m_pContent->rootPublicKey.empty())
             m_Context.AddClientConfigLines(Varn::FormatRootPublicKeyConfig(Hex(m_pContent->rootPublicKey)));
     }
-    void Serve(common::CTcpServerConnection&) override {}
 
 private:
     CNetdContext& m_Context;
@@ -291,6 +310,9 @@ const int s_Faults = [] {
                                 "announce first a config server that answers the version handshake with 0");
     CNetdContext::DescribeFault("config-bad-instance-signature",
                                 "hand out the instance key with a signature that does not verify");
+    CNetdContext::DescribeFault("config-stall", "config servers accept, then never read or write");
+    CNetdContext::DescribeFault("config-stall-reply",
+                                "config servers answer the handshake, send half the reply, then stall");
     return 0;
 }();
 

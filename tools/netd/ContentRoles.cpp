@@ -14,11 +14,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <cryptopp/filters.h>
 #include <cryptopp/osrng.h>
@@ -31,7 +30,6 @@
 #include "discovery/ContentServerDirectory.h"
 #include "discovery/GeneralDirectoryServer.h"
 #include "net/CNetworkException.h"
-#include "net/CWSABUFWrapper.h"
 #include "net/SocketOps.h"
 #include "platform/FileSystem.h"
 
@@ -50,37 +48,40 @@ constexpr uint16_t cu16DefaultCSDSPort = 27032;
 constexpr const char* cszSignatureSuffix = "_rsa_signature";
 // Longest request of either role (a file name of 1024 bytes is plenty).
 constexpr uint32_t cuMaxPublicRequest = 1024 + 16;
-constexpr uint32_t cuSendPiece = 32768;
+// Largest length prefix taken before the request length is judged.
+constexpr uint32_t cuMaxLengthPrefix = 65536;
 
-// Reads the client's u32 version and answers u8 1 when it is uExpected and
-// the role does not refuse, else 0 (logged). A client that connects and
-// closes without a word (a cell-selection probe) is logged as "probe".
-// True when the session goes on.
-bool AnswerVersionHandshake(CNetdContext& context, const std::string& role, common::CTcpServerConnection& connection,
-                            uint32_t uExpected, bool bRefuse) {
-    common::CWSABUFWrapper& wrapper = connection.Wrapper();
-    try {
-        connection.ReceiveExactly(4);
-    } catch (const common::CPeerGracefullyClosedConnectionCommException&) {
-        context.Log().Write(role, connection.Peer(), "probe");
-        return false;
-    }
-    uint32_t uVersion = wrapper.ExtractNextU32();
-    wrapper.FinishedExtracting();
+// The version handshake of the content roles: u32 version -> u8 1 when it
+// is uExpected and the role does not refuse, else 0 (logged, and the
+// connection ends). Returns the bytes taken: 0 while fewer than 4 are there.
+size_t AnswerVersionHandshake(const uint8_t* pData, size_t uSize, CReplyQueue& reply, uint32_t uExpected, bool bRefuse) {
+    if (uSize < 4) return 0;
+    uint32_t uVersion = common::LoadBE32(pData);
     bool bAccept = !bRefuse && uVersion == uExpected;
-    wrapper.AppendU8(bAccept ? 1 : 0);
-    connection.Send();
-    if (!bAccept) context.Log().Write(role, connection.Peer(), "handshake refused version " + std::to_string(uVersion));
-    return bAccept;
+    if (bAccept)
+        reply.Add({1});
+    else
+        reply.AddLast({0}, false, "handshake refused version " + std::to_string(uVersion));
+    return 4;
 }
 
-enum class EPcsFault { eNone, eBadSignature, eZeroLength, eLengthMismatch, eTruncatedFile, eRefuseVersion };
+enum class EPcsFault {
+    eNone,
+    eBadSignature,
+    eZeroLength,
+    eLengthMismatch,
+    eTruncatedFile,
+    eRefuseVersion,
+    eStall,
+    eStallReply,
+};
 
 const std::map<std::string, EPcsFault>& PcsFaultNames() {
     static const std::map<std::string, EPcsFault> s_Names = {
         {"bad-signature", EPcsFault::eBadSignature},   {"zero-length", EPcsFault::eZeroLength},
         {"length-mismatch", EPcsFault::eLengthMismatch}, {"truncated-file", EPcsFault::eTruncatedFile},
-        {"refuse-version", EPcsFault::eRefuseVersion},
+        {"refuse-version", EPcsFault::eRefuseVersion}, {"stall", EPcsFault::eStall},
+        {"stall-reply", EPcsFault::eStallReply},
     };
     return s_Names;
 }
@@ -149,199 +150,243 @@ private:
     std::unique_ptr<CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Signer> m_pSigner;
 };
 
+bool IsSignatureName(const std::string& name) {
+    const size_t n = std::char_traits<char>::length(cszSignatureSuffix);
+    return name.size() > n && name.compare(name.size() - n, n, cszSignatureSuffix) == 0;
+}
+
+// What a public content server hands each of its sessions.
+struct CPublicServerSetup {
+    CNetdContext* pContext = nullptr;
+    std::shared_ptr<CForeignSigner> pForeign;
+    uint32_t uCellId = 0;
+    EPcsFault eFault = EPcsFault::eNone;
+};
+
+// A client's connection: version handshake, then file and cell-id requests
+// until the client ends the session or closes.
+class CPublicContentSession : public ISession {
+public:
+    explicit CPublicContentSession(const CPublicServerSetup& setup) : m_Setup(setup) {}
+
+    void Start(CReplyQueue& reply) override {
+        if (m_Setup.eFault == EPcsFault::eStall) reply.Stall();
+    }
+
+    size_t Consume(const uint8_t* pData, size_t uSize, CReplyQueue& reply) override {
+        if (!m_bHandshakeDone) {
+            size_t uTaken = AnswerVersionHandshake(pData, uSize, reply, Varn::cuPublicContentServerProtocolVersion,
+                                                   m_Setup.eFault == EPcsFault::eRefuseVersion);
+            m_bHandshakeDone = uTaken != 0;
+            return uTaken;
+        }
+        if (uSize < 4) return 0;
+        uint32_t uLength = common::LoadBE32(pData);
+        if (uLength == 0 || uLength > cuMaxLengthPrefix)
+            throw common::CRuntimeError("ProtocolError - Bad message LengthPrefix", common::cStaticText);
+        if (uLength < 4 || uLength > cuMaxPublicRequest)
+            throw common::CRuntimeError("bad request length " + std::to_string(uLength));
+        if (uSize - 4 < uLength) return 0;
+        common::CByteReader reader(pData + 4, uLength);
+        uint32_t uCommand = 0;
+        reader.ReadBE32(uCommand);
+        if (uCommand == Varn::ePublicContentServerEndSession) {
+            RequireConsumed(reader);
+            reply.Log("command=3 end");
+            reply.Close();
+        } else if (uCommand == Varn::ePublicContentServerQuery) {
+            RequireConsumed(reader);
+            common::CByteWriter writer;
+            writer.BE32(m_Setup.uCellId);
+            reply.Add(std::move(writer.Bytes()));
+            reply.Log("command=2 cell=" + std::to_string(m_Setup.uCellId));
+        } else if (uCommand == Varn::ePublicContentServerGetFile) {
+            uint32_t uIgnored = 0, uParameter = 0;
+            uint16_t uIgnored16 = 0, uNameLength = 0;
+            const uint8_t* pName = nullptr;
+            if (!reader.ReadBE32(uIgnored)) NotEnough("u32");
+            if (!reader.ReadBE16(uIgnored16) || !reader.ReadBE16(uNameLength)) NotEnough("u16");
+            if (!reader.ReadBytes(uNameLength, pName)) NotEnough("ptr,len");
+            if (!reader.ReadBE32(uParameter)) NotEnough("u32");
+            RequireConsumed(reader);
+            ServeFile(reply, std::string(reinterpret_cast<const char*>(pName), uNameLength), uParameter);
+        } else {
+            throw common::CRuntimeError("unknown command " + std::to_string(uCommand));
+        }
+        return 4 + size_t(uLength);
+    }
+
+    void PeerClosed(size_t, CReplyQueue& reply) override {
+        // A client that connects and closes without a word is a cell-selection
+        // probe; once in session it may close after any reply.
+        if (!m_bHandshakeDone) reply.Log("probe");
+    }
+
+private:
+    [[noreturn]] static void NotEnough(const char* pszWhat) {
+        throw common::CRuntimeError(std::string("ProtocolError - Not enough data for ExtractNext(") + pszWhat + ")");
+    }
+    static void RequireConsumed(const common::CByteReader& reader) {
+        if (reader.Remaining() != 0)
+            throw common::CRuntimeError("ProtocolError - Message not fully consumed", common::cStaticText);
+    }
+
+    void ServeFile(CReplyQueue& reply, const std::string& name, uint32_t uParameter) {
+        const std::string logPrefix = "command=0 file=" + name + " param=" + std::to_string(uParameter);
+        const std::string path = m_Setup.pContext->RootPath(cszContentDirectory) + "/" + name;
+        const bool bSignature = IsSignatureName(name);
+        std::vector<uint8_t> made;  // a signature made here, else the file is streamed
+        uint64_t u64Size = 0;
+        if (!Locate(name, path, &made, &u64Size)) {
+            reply.Log(logPrefix + " missing");
+            reply.Reset();
+            return;
+        }
+        uint32_t uLength = static_cast<uint32_t>(u64Size);
+        common::CByteWriter header;
+        const EPcsFault eFault = bSignature ? EPcsFault::eNone : m_Setup.eFault;
+        if (eFault == EPcsFault::eZeroLength || eFault == EPcsFault::eLengthMismatch) {
+            bool bZero = eFault == EPcsFault::eZeroLength;
+            header.BE32(bZero ? 0 : uLength);
+            header.BE32(bZero ? 0 : uLength - 1);
+            reply.Add(std::move(header.Bytes()));
+            reply.Log(logPrefix + (bZero ? " fault=zero-length" : " fault=length-mismatch"));
+            return;
+        }
+        header.BE32(uLength);
+        header.BE32(uLength);
+        uint64_t u64Send = u64Size;
+        if (eFault == EPcsFault::eTruncatedFile) u64Send = u64Size / 2;
+        if (eFault == EPcsFault::eStallReply) {
+            uint64_t u64Half = (header.Bytes().size() + u64Size) / 2;
+            if (u64Half < header.Bytes().size()) header.Bytes().resize(static_cast<size_t>(u64Half));
+            u64Send = u64Half - header.Bytes().size();
+        }
+        reply.Add(std::move(header.Bytes()));
+        if (!made.empty()) {
+            made.resize(static_cast<size_t>(u64Send));
+            reply.Add(std::move(made));
+        } else {
+            reply.AddFile(path, u64Send);
+        }
+        if (eFault == EPcsFault::eStallReply) {
+            reply.Log(logPrefix + " bytes=" + std::to_string(u64Send) + " fault=stall-reply");
+            reply.Stall();
+        } else if (u64Send != u64Size) {
+            reply.Log(logPrefix + " bytes=" + std::to_string(u64Send) + " fault=truncated-file");
+            reply.Close();
+        } else {
+            reply.Log(logPrefix + " bytes=" + std::to_string(u64Size));
+        }
+    }
+
+    // False for a name that is not served. A signature the bad-signature
+    // fault makes up comes back in *pMade; a file is only measured.
+    bool Locate(const std::string& name, const std::string& path, std::vector<uint8_t>* pMade, uint64_t* pu64Size) {
+        if (!IsServableFileName(name)) return false;
+        if (m_Setup.eFault == EPcsFault::eBadSignature && IsSignatureName(name)) {
+            std::string base = path.substr(0, path.size() - std::char_traits<char>::length(cszSignatureSuffix));
+            if (!platform::FileExists(base)) return false;
+            std::string signature = m_Setup.pForeign->Sign(ReadWholeFile(base));
+            pMade->assign(signature.begin(), signature.end());
+            *pu64Size = pMade->size();
+            return !pMade->empty();
+        }
+        if (!platform::FileExists(path) || platform::IsDirectory(path)) return false;
+        std::optional<uint64_t> size = platform::FileSize(path);
+        // The format cannot announce an empty file; treat it as absent.
+        if (!size || *size == 0 || *size > 0xFFFFFFFFu) return false;
+        *pu64Size = *size;
+        return true;
+    }
+
+    const CPublicServerSetup& m_Setup;
+    bool m_bHandshakeDone = false;
+};
+
 class CPublicContentServerRole : public IRole {
 public:
     CPublicContentServerRole(CNetdContext& context, std::shared_ptr<CPublicServerDirectory> pDirectory,
                              std::shared_ptr<CForeignSigner> pForeign, uint32_t uId, uint32_t uCellId,
                              uint16_t u16Port, uint32_t uAcceptDelayMs, EPcsFault eFault)
-        : m_Context(context), m_pDirectory(std::move(pDirectory)), m_pForeign(std::move(pForeign)), m_uId(uId),
-          m_uCellId(uCellId), m_u16Port(u16Port), m_uAcceptDelayMs(uAcceptDelayMs), m_eFault(eFault),
-          m_Name("public-content-" + std::to_string(uId)) {}
+        : m_pDirectory(std::move(pDirectory)), m_uId(uId), m_u16Port(u16Port), m_uAcceptDelayMs(uAcceptDelayMs),
+          m_Name("public-content-" + std::to_string(uId)) {
+        m_Setup.pContext = &context;
+        m_Setup.pForeign = std::move(pForeign);
+        m_Setup.uCellId = uCellId;
+        m_Setup.eFault = eFault;
+    }
 
     std::string Name() const override { return m_Name; }
     uint16_t Port() const override { return m_u16Port; }
     uint32_t AcceptDelayMs() const override { return m_uAcceptDelayMs; }
-    common::CTcpServerLimits Limits() const override {
-        common::CTcpServerLimits limits;
-        limits.uMaxMessageSize = 2 * cuSendPiece;
-        limits.uIdleTimeoutMs = 10000;
-        if (m_uAcceptDelayMs != 0) limits.nListenBacklog = 0;
-        return limits;
-    }
 
     void Started(const common::CIPAddrPort& endpoint) override {
-        m_pDirectory->Add(CPublicServerInfo{m_uId, m_uCellId, endpoint});
+        m_pDirectory->Add(CPublicServerInfo{m_uId, m_Setup.uCellId, endpoint});
         // Our own connection fills the one-entry backlog, so that others wait.
         if (m_uAcceptDelayMs != 0) m_Parker = common::DoBlockingConnect(endpoint, nullptr);
-        m_Context.Log().Write(m_Name + " listening on " + endpoint.ToString() + " cell=" + std::to_string(m_uCellId));
+        m_Setup.pContext->Log().Write(m_Name + " listening on " + endpoint.ToString() +
+                                      " cell=" + std::to_string(m_Setup.uCellId));
     }
-
-    void Serve(common::CTcpServerConnection& connection) override {
-        if (!AnswerVersionHandshake(m_Context, m_Name, connection, Varn::cuPublicContentServerProtocolVersion,
-                                    m_eFault == EPcsFault::eRefuseVersion))
-            return;
-        common::CWSABUFWrapper& wrapper = connection.Wrapper();
-        for (;;) {
-            uint32_t uLength = 0;
-            try {
-                uLength = connection.ReceiveLengthPrefixedMsg();
-            } catch (const common::CPeerGracefullyClosedConnectionCommException&) {
-                return;  // a client may close after any reply
-            }
-            if (uLength < 4 || uLength > cuMaxPublicRequest)
-                throw common::CRuntimeError("bad request length " + std::to_string(uLength));
-            uint32_t uCommand = wrapper.ExtractNextU32();
-            if (uCommand == Varn::ePublicContentServerEndSession) {
-                wrapper.FinishedExtracting();
-                m_Context.Log().Write(m_Name, connection.Peer(), "command=3 end");
-                return;
-            }
-            if (uCommand == Varn::ePublicContentServerQuery) {
-                wrapper.FinishedExtracting();
-                wrapper.AppendU32(m_uCellId);
-                connection.Send();
-                m_Context.Log().Write(m_Name, connection.Peer(), "command=2 cell=" + std::to_string(m_uCellId));
-                continue;
-            }
-            if (uCommand != Varn::ePublicContentServerGetFile)
-                throw common::CRuntimeError("unknown command " + std::to_string(uCommand));
-            wrapper.ExtractNextU32();
-            wrapper.ExtractNextU16();
-            uint16_t uNameLength = wrapper.ExtractNextU16();
-            std::string name(uNameLength, '\0');
-            if (uNameLength != 0) wrapper.ExtractNext(name.data(), uNameLength);
-            uint32_t uParameter = wrapper.ExtractNextU32();
-            wrapper.FinishedExtracting();
-            if (!ServeFile(connection, name, uParameter)) return;
-        }
-    }
+    std::unique_ptr<ISession> NewSession() override { return std::make_unique<CPublicContentSession>(m_Setup); }
 
 private:
-    // False when the connection must end (missing file, truncation fault).
-    bool ServeFile(common::CTcpServerConnection& connection, const std::string& name, uint32_t uParameter) {
-        const std::string logPrefix = "command=0 file=" + name + " param=" + std::to_string(uParameter);
-        std::vector<uint8_t> bytes;
-        if (!Load(name, &bytes)) {
-            m_Context.Log().Write(m_Name, connection.Peer(), logPrefix + " missing");
-            common::SetSocketToAbortWhenClosed(connection.Socket());
-            return false;
-        }
-        common::CWSABUFWrapper& wrapper = connection.Wrapper();
-        uint32_t uLength = static_cast<uint32_t>(bytes.size());
-        bool bSignature = IsSignatureName(name);
-        if (m_eFault == EPcsFault::eZeroLength && !bSignature) {
-            wrapper.AppendU32(0);
-            wrapper.AppendU32(0);
-            connection.Send();
-            m_Context.Log().Write(m_Name, connection.Peer(), logPrefix + " fault=zero-length");
-            return true;
-        }
-        if (m_eFault == EPcsFault::eLengthMismatch && !bSignature) {
-            wrapper.AppendU32(uLength);
-            wrapper.AppendU32(uLength - 1);
-            connection.Send();
-            m_Context.Log().Write(m_Name, connection.Peer(), logPrefix + " fault=length-mismatch");
-            return true;
-        }
-        size_t uSend = bytes.size();
-        if (m_eFault == EPcsFault::eTruncatedFile && !bSignature) uSend = bytes.size() / 2;
-        wrapper.AppendU32(uLength);
-        wrapper.AppendU32(uLength);
-        connection.Send();
-        for (size_t at = 0; at < uSend; at += cuSendPiece) {
-            uint32_t uPiece = static_cast<uint32_t>(std::min<size_t>(cuSendPiece, uSend - at));
-            wrapper.Append(bytes.data() + at, uPiece);
-            connection.Send();
-        }
-        if (uSend != bytes.size()) {
-            m_Context.Log().Write(m_Name, connection.Peer(), logPrefix + " bytes=" + std::to_string(uSend) +
-                                                                  " fault=truncated-file");
-            return false;
-        }
-        m_Context.Log().Write(m_Name, connection.Peer(), logPrefix + " bytes=" + std::to_string(bytes.size()));
-        return true;
-    }
-
-    static bool IsSignatureName(const std::string& name) {
-        const size_t n = std::char_traits<char>::length(cszSignatureSuffix);
-        return name.size() > n && name.compare(name.size() - n, n, cszSignatureSuffix) == 0;
-    }
-
-    bool Load(const std::string& name, std::vector<uint8_t>* pBytes) {
-        if (!IsServableFileName(name)) return false;
-        const std::string directory = m_Context.RootPath(cszContentDirectory) + "/";
-        if (m_eFault == EPcsFault::eBadSignature && IsSignatureName(name)) {
-            std::string base = name.substr(0, name.size() - std::char_traits<char>::length(cszSignatureSuffix));
-            if (!platform::FileExists(directory + base)) return false;
-            std::string signature = m_pForeign->Sign(ReadWholeFile(directory + base));
-            pBytes->assign(signature.begin(), signature.end());
-            return true;
-        }
-        if (!platform::FileExists(directory + name)) return false;
-        *pBytes = ReadWholeFile(directory + name);
-        // The format cannot announce an empty file; treat it as absent.
-        return !pBytes->empty() && pBytes->size() <= 0xFFFFFFFFu;
-    }
-
-    CNetdContext& m_Context;
+    CPublicServerSetup m_Setup;
     std::shared_ptr<CPublicServerDirectory> m_pDirectory;
-    std::shared_ptr<CForeignSigner> m_pForeign;
     uint32_t m_uId;
-    uint32_t m_uCellId;
     uint16_t m_u16Port;
     uint32_t m_uAcceptDelayMs;
-    EPcsFault m_eFault;
     std::string m_Name;
     common::CSocket m_Parker;
 };
 
-class CCSDSRole : public IRole {
+// A client's connection: version handshake, then one query.
+class CCSDSSession : public ISession {
 public:
-    CCSDSRole(CNetdContext& context, std::shared_ptr<CPublicServerDirectory> pDirectory, uint16_t u16Port)
-        : m_Context(context), m_pDirectory(std::move(pDirectory)), m_u16Port(u16Port) {}
+    CCSDSSession(CNetdContext& context, const CPublicServerDirectory& directory)
+        : m_Context(context), m_Directory(directory) {}
 
-    std::string Name() const override { return "csds"; }
-    uint16_t Port() const override { return m_u16Port; }
-    common::CTcpServerLimits Limits() const override {
-        common::CTcpServerLimits limits;
-        limits.uMaxMessageSize = Varn::cuCSDSCellSelectionBufferSize + 4;
-        limits.uIdleTimeoutMs = 10000;
-        return limits;
-    }
-    void Started(const common::CIPAddrPort& endpoint) override {
-        m_Context.Announce(Varn::eServerKindContentServerDirectory, endpoint);
+    void Start(CReplyQueue& reply) override {
+        if (m_Context.HasFault("csds-stall")) reply.Stall();
     }
 
-    void Serve(common::CTcpServerConnection& connection) override {
-        if (!AnswerVersionHandshake(m_Context, "csds", connection, Varn::cuCSDSProtocolVersion,
-                                    m_Context.HasFault("csds-refuse-version")))
-            return;
-        common::CWSABUFWrapper& wrapper = connection.Wrapper();
-        uint32_t uLength = connection.ReceiveLengthPrefixedMsg();
-        uint8_t uQuery = wrapper.ExtractNextU8();
+    size_t Consume(const uint8_t* pData, size_t uSize, CReplyQueue& reply) override {
+        if (!m_bHandshakeDone) {
+            size_t uTaken = AnswerVersionHandshake(pData, uSize, reply, Varn::cuCSDSProtocolVersion,
+                                                   m_Context.HasFault("csds-refuse-version"));
+            m_bHandshakeDone = uTaken != 0;
+            return uTaken;
+        }
+        size_t uWhole = WholeLengthPrefixedMessage(pData, uSize, Varn::cuCSDSCellSelectionBufferSize + 4);
+        if (uWhole == 0) return 0;
+        uint32_t uLength = static_cast<uint32_t>(uWhole - 4);
+        common::CByteReader reader(pData + 4, uLength);
+        uint8_t uQuery = 0;
+        reader.ReadU8(uQuery);
+        common::CByteWriter writer;
+        const bool bStallReply = m_Context.HasFault("csds-stall-reply");
         if (uQuery == Varn::eCSDSQueryCellSelectionServers && uLength == 1) {
-            wrapper.FinishedExtracting();
-            std::vector<CPublicServerInfo> servers = m_pDirectory->All();
+            std::vector<CPublicServerInfo> servers = m_Directory.All();
             uint32_t uCount = static_cast<uint32_t>(std::min<size_t>(servers.size(), 1365));
-            wrapper.AppendU32(2 + 6 * uCount);
-            wrapper.AppendU16(static_cast<uint16_t>(uCount));
-            for (uint32_t i = 0; i < uCount; ++i)
-                servers[i].endpoint.Serialize(wrapper.AppendGap(common::cuSizeOfSerializedIPAddrPort));
-            connection.Send();
-            m_Context.Log().Write("csds", connection.Peer(), "query=3 count=" + std::to_string(uCount));
-            return;
+            writer.BE32(2 + 6 * uCount);
+            writer.BE16(static_cast<uint16_t>(uCount));
+            for (uint32_t i = 0; i < uCount; ++i) AppendEndpoint(writer, servers[i].endpoint);
+            reply.AddLast(std::move(writer.Bytes()), bStallReply, "query=3 count=" + std::to_string(uCount));
+            return uWhole;
         }
         if (uQuery != Varn::eCSDSQueryContentServers || (uLength != 21 && uLength != 25))
             throw common::CRuntimeError("bad request: query " + std::to_string(uQuery) + " length " + std::to_string(uLength));
-        wrapper.ExtractNextU8();
-        uint8_t uForm = wrapper.ExtractNextU8();
-        uint32_t uAppId = wrapper.ExtractNextU32();
-        uint32_t uAppVersion = wrapper.ExtractNextU32();
-        uint16_t uMax = wrapper.ExtractNextU16();
-        uint32_t uCellId = wrapper.ExtractNextU32();
-        wrapper.ExtractNextU32();
-        uint32_t uServerId = uLength == 25 ? wrapper.ExtractNextU32() : Varn::cuAnyContentServerId;
-        wrapper.FinishedExtracting();
+        uint8_t uIgnored8 = 0, uForm = 0;
+        uint16_t uMax = 0;
+        uint32_t uAppId = 0, uAppVersion = 0, uCellId = 0, uIgnored = 0, uServerId = Varn::cuAnyContentServerId;
+        reader.ReadU8(uIgnored8);
+        reader.ReadU8(uForm);
+        reader.ReadBE32(uAppId);
+        reader.ReadBE32(uAppVersion);
+        reader.ReadBE16(uMax);
+        reader.ReadBE32(uCellId);
+        reader.ReadBE32(uIgnored);
+        if (uLength == 25) reader.ReadBE32(uServerId);
 
         struct CEntry {
             uint32_t uId;
@@ -350,7 +395,7 @@ public:
         std::vector<CEntry> entries;
         std::string what;
         if (uForm == Varn::eCSDSFormForCell) {
-            for (const CPublicServerInfo& s : m_pDirectory->ForCell(uCellId, uMax)) entries.push_back({s.uId, s.endpoint, s.endpoint});
+            for (const CPublicServerInfo& s : m_Directory.ForCell(uCellId, uMax)) entries.push_back({s.uId, s.endpoint, s.endpoint});
             what = "query=0 form=A max=" + std::to_string(uMax) + " cell=" + std::to_string(uCellId);
         } else {
             uint32_t uId = 1;
@@ -365,19 +410,42 @@ public:
         if (m_Context.HasFault("csds-too-many")) entries.push_back(entries.empty() ? CEntry{} : entries.back());
         uint32_t uCount = static_cast<uint32_t>(entries.size());
         if (uCount == 0) {
-            wrapper.AppendU32(0);
+            writer.BE32(0);
         } else {
-            wrapper.AppendU32(2 + Varn::cuCSDSContentServerEntrySize * uCount);
-            wrapper.AppendU16(static_cast<uint16_t>(uCount));
+            writer.BE32(2 + Varn::cuCSDSContentServerEntrySize * uCount);
+            writer.BE16(static_cast<uint16_t>(uCount));
             for (const CEntry& entry : entries) {
-                wrapper.AppendU32(entry.uId);
-                entry.first.Serialize(wrapper.AppendGap(common::cuSizeOfSerializedIPAddrPort));
-                entry.second.Serialize(wrapper.AppendGap(common::cuSizeOfSerializedIPAddrPort));
+                writer.BE32(entry.uId);
+                AppendEndpoint(writer, entry.first);
+                AppendEndpoint(writer, entry.second);
             }
         }
-        connection.Send();
-        m_Context.Log().Write("csds", connection.Peer(), what + " count=" + std::to_string(uCount));
+        reply.AddLast(std::move(writer.Bytes()), bStallReply, what + " count=" + std::to_string(uCount));
+        return uWhole;
     }
+
+    void PeerClosed(size_t, CReplyQueue& reply) override {
+        if (!m_bHandshakeDone) return reply.Log("probe");
+        throw common::CPeerGracefullyClosedConnectionCommException();
+    }
+
+private:
+    CNetdContext& m_Context;
+    const CPublicServerDirectory& m_Directory;
+    bool m_bHandshakeDone = false;
+};
+
+class CCSDSRole : public IRole {
+public:
+    CCSDSRole(CNetdContext& context, std::shared_ptr<CPublicServerDirectory> pDirectory, uint16_t u16Port)
+        : m_Context(context), m_pDirectory(std::move(pDirectory)), m_u16Port(u16Port) {}
+
+    std::string Name() const override { return "csds"; }
+    uint16_t Port() const override { return m_u16Port; }
+    void Started(const common::CIPAddrPort& endpoint) override {
+        m_Context.Announce(Varn::eServerKindContentServerDirectory, endpoint);
+    }
+    std::unique_ptr<ISession> NewSession() override { return std::make_unique<CCSDSSession>(m_Context, *m_pDirectory); }
 
 private:
     CNetdContext& m_Context;
@@ -404,6 +472,12 @@ const int s_Faults = [] {
     CNetdContext::DescribeFault("pcs-length-mismatch", "public content servers announce a second word one less than the length");
     CNetdContext::DescribeFault("pcs-truncated-file", "public content servers send half of each file, then close");
     CNetdContext::DescribeFault("pcs-refuse-version", "public content servers answer the version handshake with 0");
+    CNetdContext::DescribeFault("csds-stall", "the content-server directory accepts, then never reads or writes");
+    CNetdContext::DescribeFault("csds-stall-reply",
+                                "the content-server directory answers the handshake, sends half the reply, then stalls");
+    CNetdContext::DescribeFault("pcs-stall", "public content servers accept, then never read or write");
+    CNetdContext::DescribeFault("pcs-stall-reply",
+                                "public content servers answer the handshake, send half of each file reply, then stall");
     return 0;
 }();
 

@@ -10,8 +10,8 @@
 #include "core/ByteIO.h"
 #include "core/CRuntimeError.h"
 #include "discovery/GeneralDirectoryServer.h"
+#include "net/CNetworkException.h"
 #include "net/CSocket.h"
-#include "net/CWSABUFWrapper.h"
 #include "platform/Socket.h"
 
 namespace netd {
@@ -26,6 +26,57 @@ bool KindHasSelector(uint8_t uKind) {
            uKind == Varn::eServerKindSlaveAuthentication;
 }
 
+// A client's connection: version handshake, then one request.
+class CDirectorySession : public ISession {
+public:
+    CDirectorySession(CNetdContext& context, bool bRefuseVersion)
+        : m_Context(context), m_bRefuseVersion(bRefuseVersion) {}
+
+    void Start(CReplyQueue& reply) override {
+        if (m_Context.HasFault("directory-stall")) reply.Stall();
+    }
+
+    size_t Consume(const uint8_t* pData, size_t uSize, CReplyQueue& reply) override {
+        if (!m_bHandshakeDone) {
+            if (uSize < 4) return 0;
+            uint32_t uVersion = common::LoadBE32(pData);
+            bool bAccept = !m_bRefuseVersion && uVersion == Varn::cuGeneralDirectoryProtocolVersion;
+            if (!bAccept) reply.Log("handshake refused version " + std::to_string(uVersion));
+            reply.Add({uint8_t(bAccept ? 1 : 0)});
+            if (!bAccept) reply.Close();
+            m_bHandshakeDone = true;
+            return 4;
+        }
+        size_t uWhole = WholeLengthPrefixedMessage(pData, uSize, Varn::cuGeneralDirectoryReplyBufferSize);
+        if (uWhole == 0) return 0;
+        uint8_t uKind = pData[4];
+        size_t uExtra = uWhole - 5;
+        if (uExtra != (KindHasSelector(uKind) ? 4u : 0u))
+            throw common::CRuntimeError("bad request: kind " + std::to_string(uKind) + " with " +
+                                        std::to_string(uExtra) + " extra bytes");
+
+        std::vector<common::CIPAddrPort> endpoints = m_Context.Announced(uKind);
+        if (endpoints.size() > cuMaxEndpointsPerReply) endpoints.resize(cuMaxEndpointsPerReply);
+        uint32_t uCount = static_cast<uint32_t>(endpoints.size());
+        common::CByteWriter writer;
+        writer.BE32(2 + uCount * common::cuSizeOfSerializedIPAddrPort);
+        writer.BE16(static_cast<uint16_t>(uCount));
+        for (const common::CIPAddrPort& e : endpoints) AppendEndpoint(writer, e);
+        // Logged before the reply goes out, so a client that has its answer
+        // finds the line already written.
+        reply.Log("kind=" + std::to_string(uKind) + " count=" + std::to_string(uCount));
+        reply.AddLast(std::move(writer.Bytes()), m_Context.HasFault("directory-stall-reply"));
+        return uWhole;
+    }
+
+    void PeerClosed(size_t, CReplyQueue&) override { throw common::CPeerGracefullyClosedConnectionCommException(); }
+
+private:
+    CNetdContext& m_Context;
+    bool m_bRefuseVersion;
+    bool m_bHandshakeDone = false;
+};
+
 class CDirectoryRole : public IRole {
 public:
     CDirectoryRole(CNetdContext& context, std::string name, uint16_t u16Port, bool bRefuseVersion)
@@ -33,46 +84,9 @@ public:
 
     std::string Name() const override { return m_Name; }
     uint16_t Port() const override { return m_u16Port; }
-    common::CTcpServerLimits Limits() const override {
-        common::CTcpServerLimits limits;
-        limits.uMaxMessageSize = Varn::cuGeneralDirectoryReplyBufferSize;
-        limits.uIdleTimeoutMs = 10000;
-        return limits;
-    }
     void Started(const common::CIPAddrPort& endpoint) override { m_Context.AddClientDirectoryServer(endpoint); }
-
-    void Serve(common::CTcpServerConnection& connection) override {
-        common::CWSABUFWrapper& wrapper = connection.Wrapper();
-        connection.ReceiveExactly(4);
-        uint32_t uVersion = wrapper.ExtractNextU32();
-        wrapper.FinishedExtracting();
-        bool bAccept = !m_bRefuseVersion && uVersion == Varn::cuGeneralDirectoryProtocolVersion;
-        wrapper.AppendU8(bAccept ? 1 : 0);
-        if (!bAccept)
-            m_Context.Log().Write(m_Name, connection.Peer(), "handshake refused version " + std::to_string(uVersion));
-        connection.Send();
-        if (!bAccept) return;
-
-        uint32_t uLength = connection.ReceiveLengthPrefixedMsg();
-        uint8_t uKind = wrapper.ExtractNextU8();
-        uint32_t uExtra = uLength - 1;
-        if (uExtra != (KindHasSelector(uKind) ? 4u : 0u))
-            throw common::CRuntimeError("bad request: kind " + std::to_string(uKind) + " with " +
-                                        std::to_string(uExtra) + " extra bytes");
-        if (uExtra != 0) wrapper.ExtractGap(uExtra);
-        wrapper.FinishedExtracting();
-
-        std::vector<common::CIPAddrPort> endpoints = m_Context.Announced(uKind);
-        if (endpoints.size() > cuMaxEndpointsPerReply) endpoints.resize(cuMaxEndpointsPerReply);
-        uint32_t uCount = static_cast<uint32_t>(endpoints.size());
-        wrapper.AppendU32(2 + uCount * common::cuSizeOfSerializedIPAddrPort);
-        wrapper.AppendU16(static_cast<uint16_t>(uCount));
-        for (const common::CIPAddrPort& e : endpoints) e.Serialize(wrapper.AppendGap(common::cuSizeOfSerializedIPAddrPort));
-        // Logged before the reply goes out, so a client that has its answer
-        // finds the line already written.
-        m_Context.Log().Write(m_Name, connection.Peer(),
-                              "kind=" + std::to_string(uKind) + " count=" + std::to_string(uCount));
-        connection.Send();
+    std::unique_ptr<ISession> NewSession() override {
+        return std::make_unique<CDirectorySession>(m_Context, m_bRefuseVersion);
     }
 
 private:
@@ -105,7 +119,6 @@ public:
     std::string Name() const override { return "directory-refusing"; }
     uint16_t Port() const override { return 0; }
     void Started(const common::CIPAddrPort&) override { m_Context.AddClientDirectoryServer(MakeRefusingEndpoint()); }
-    void Serve(common::CTcpServerConnection&) override {}
     bool Listens() const override { return false; }
 
 private:
@@ -117,6 +130,9 @@ const int s_Faults = [] {
                                 "list a directory server that refuses connections first in the client configuration");
     CNetdContext::DescribeFault("directory-refuse-version",
                                 "list first a directory server that answers the version handshake with 0");
+    CNetdContext::DescribeFault("directory-stall", "directory servers accept, then never read or write");
+    CNetdContext::DescribeFault("directory-stall-reply",
+                                "directory servers answer the handshake, send half the reply, then stall");
     return 0;
 }();
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "NetdRoles.h"
+#include "core/ByteIO.h"
 #include "core/CRuntimeError.h"
 
 namespace netd {
@@ -152,6 +153,20 @@ std::vector<CRoleEntry> RegisteredRoles() {
 }
 
 // ---------------------------------------------------------------------------
+
+size_t WholeLengthPrefixedMessage(const uint8_t* pData, size_t uSize, uint32_t uMaxLength) {
+    if (uSize < 4) return 0;
+    uint32_t uLength = common::LoadBE32(pData);
+    if (uLength == 0 || uLength > uMaxLength)
+        throw common::CRuntimeError("ProtocolError - Bad message LengthPrefix", common::cStaticText);
+    return uSize - 4 < uLength ? 0 : 4 + size_t(uLength);
+}
+
+void AppendEndpoint(common::CByteWriter& writer, const common::CIPAddrPort& endpoint) {
+    uint8_t serialized[common::cuSizeOfSerializedIPAddrPort];
+    endpoint.Serialize(serialized);
+    writer.Append(serialized, sizeof serialized);
+}
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

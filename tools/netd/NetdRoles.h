@@ -17,10 +17,15 @@
 // client configuration), then writes the ports file and the client
 // "Korvo.cfg" and serves until the process is stopped.
 //
-// Serve runs on the connection's own thread, concurrently with other
-// connections: a role keeps its shared state immutable after Started or
-// guards it. Whatever Serve throws is written to the request log as a
-// rejected request, and the connection is closed.
+// Every connection is served by one event loop (CNetdServer): the role makes
+// a session object per connection (NewSession), which is handed the bytes
+// as they arrive, takes whole requests one at a time and queues the replies
+// (CReplyQueue). A session never blocks and never touches the socket; the
+// loop sends the queued replies as the peer reads them and stops reading a
+// connection's further requests while its queued reply is large, so
+// requests on one connection are answered strictly in order. Whatever a
+// session throws is written to the request log as a rejected request; the
+// replies queued before still go out, then the connection is closed.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +38,9 @@
 #include <vector>
 
 #include "config/CHierarchicalNamedArgs.h"
+#include "core/ByteIO.h"
+#include "CReplyQueue.h"
 #include "net/CIPAddrPort.h"
-#include "net/CTcpServer.h"
 
 namespace netd {
 
@@ -109,6 +115,23 @@ private:
     std::vector<common::CIPAddrPort> m_ClientDirectoryServers;
 };
 
+// One connection as its role serves it.
+class ISession {
+public:
+    virtual ~ISession() = default;
+    // Right after accept (a stall fault stalls here).
+    virtual void Start(CReplyQueue& reply) {}
+    // pData holds the bytes received and not taken yet. Takes the first
+    // request when it is whole: queues its answer and returns its size; 0
+    // when more bytes are needed. Throws for a malformed request. Not called
+    // again once the reply queue has ended.
+    virtual size_t Consume(const uint8_t* pData, size_t uSize, CReplyQueue& reply) = 0;
+    // The peer closed its sending direction before the queue ended, leaving
+    // uPending bytes of an unfinished request. Whatever this throws is
+    // logged as a rejected request.
+    virtual void PeerClosed(size_t uPending, CReplyQueue& reply) {}
+};
+
 class IRole {
 public:
     virtual ~IRole() = default;
@@ -118,14 +141,13 @@ public:
     virtual uint16_t Port() const = 0;
     // Called once the role listens, before any connection is served.
     virtual void Started(const common::CIPAddrPort& endpoint) {}
-    // Serves one connection.
-    virtual void Serve(common::CTcpServerConnection& connection) = 0;
-    // Limits of the role's server (message size, idle timeout).
-    virtual common::CTcpServerLimits Limits() const { return {}; }
+    // The session of a new connection (roles that listen).
+    virtual std::unique_ptr<ISession> NewSession() { return nullptr; }
     // False for a role that only contributes settings (Started is called
     // with the empty marker and nothing listens).
     virtual bool Listens() const { return true; }
     // Artificial pause before each accept (tests of slow servers); 0: none.
+    // Such a role listens with a backlog of one.
     virtual uint32_t AcceptDelayMs() const { return 0; }
 };
 
@@ -155,6 +177,15 @@ inline constexpr const char* cszInstancePrivateKeyFile = "keys/instance_private.
 inline constexpr const char* cszInstancePublicKeyFile = "keys/instance_public.der";
 inline constexpr const char* cszInstancePublicKeySignatureFile = "keys/instance_public.sig";
 inline constexpr const char* cszNetdConfigFile = "netd.cfg";
+
+// Size of the length-prefixed message (u32 big-endian length L, then L
+// bytes) at the start of pData, prefix included, once all of it is there; 0
+// while bytes are missing. L of 0 or above uMaxLength throws
+// common::CRuntimeError "ProtocolError - Bad message LengthPrefix".
+size_t WholeLengthPrefixedMessage(const uint8_t* pData, size_t uSize, uint32_t uMaxLength);
+
+// The 6-byte wire form of an endpoint.
+void AppendEndpoint(common::CByteWriter& writer, const common::CIPAddrPort& endpoint);
 
 // Reads a whole file; throws common::CRuntimeError naming it on failure.
 std::vector<uint8_t> ReadWholeFile(const std::string& path);

@@ -7,13 +7,11 @@
 //   korvo-netd pkg ...       builds, signs and publishes package archives
 #include <CLI/CLI.hpp>
 
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include <cryptopp/filters.h>
 #include <cryptopp/hex.h>
@@ -21,6 +19,7 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
+#include "CNetdServer.h"
 #include "NetdRoles.h"
 #include "PkgCommands.h"
 #include "core/CRuntimeError.h"
@@ -92,11 +91,6 @@ int KeyGen(const std::string& root, bool bForce) {
     return 0;
 }
 
-struct CRunningRole {
-    std::unique_ptr<netd::IRole> pRole;
-    std::unique_ptr<common::CTcpServer> pServer;
-};
-
 int Serve(const std::string& root, std::string runDirectory, const std::string& logPath,
           const std::vector<std::string>& faultList, double exitAfterSeconds) {
     if (platform::SocketStartup() != 0) throw common::CRuntimeError("socket start-up failed", common::cStaticText);
@@ -111,35 +105,28 @@ int Serve(const std::string& root, std::string runDirectory, const std::string& 
 
     netd::CRequestLog log(logPath);
     netd::CNetdContext context(root, faults, log);
+    netd::CNetdServerSettings settings;
+    settings.uRequestDeadlineMs = context.GetUnsigned("RequestDeadlineMs", settings.uRequestDeadlineMs);
+    settings.uIdleTimeoutMs = context.GetUnsigned("IdleTimeoutMs", settings.uIdleTimeoutMs);
+    settings.uMaxConnections = context.GetUnsigned("MaxConnections", settings.uMaxConnections);
+    settings.uMaxConnectionsPerAddress =
+        context.GetUnsigned("MaxConnectionsPerAddress", settings.uMaxConnectionsPerAddress);
+    // Declared before the server, which serves them until it is destroyed.
+    std::vector<std::unique_ptr<netd::IRole>> roles;
+    netd::CNetdServer server(log, settings);
 
-    std::vector<CRunningRole> running;
     std::ostringstream ports;
     for (const netd::CRoleEntry& entry : netd::RegisteredRoles()) {
         for (std::unique_ptr<netd::IRole>& pRole : entry.factory(context)) {
-            CRunningRole r;
-            r.pRole = std::move(pRole);
-            if (!r.pRole->Listens()) {
-                r.pRole->Started(common::CIPAddrPort());
-                running.push_back(std::move(r));
+            roles.push_back(std::move(pRole));
+            netd::IRole& role = *roles.back();
+            if (!role.Listens()) {
+                role.Started(common::CIPAddrPort());
                 continue;
             }
-            netd::IRole* pRaw = r.pRole.get();
-            r.pServer = std::make_unique<common::CTcpServer>(
-                common::MakeTcpHandlerFactory([pRaw, &log](common::CTcpServerConnection& connection) {
-                    try {
-                        pRaw->Serve(connection);
-                    } catch (const std::exception& e) {
-                        // Malformed or broken requests end here: one log line,
-                        // and the connection is closed by the server core.
-                        log.Write(pRaw->Name(), connection.Peer(), std::string("rejected: ") + e.what());
-                    }
-                }),
-                r.pRole->Limits());
-            r.pServer->SetAcceptDelayMs(r.pRole->AcceptDelayMs());
-            r.pServer->Start(r.pRole->Port());
-            r.pRole->Started(r.pServer->GetEndpoint());
-            ports << r.pRole->Name() << " " << r.pServer->GetPort() << "\n";
-            running.push_back(std::move(r));
+            common::CIPAddrPort endpoint = server.Listen(role);
+            role.Started(endpoint);
+            ports << role.Name() << " " << endpoint.m_u16Port << "\n";
         }
     }
     // Written last: whoever waits for these files may connect at once.
@@ -148,15 +135,7 @@ int Serve(const std::string& root, std::string runDirectory, const std::string& 
     std::fprintf(stderr, "korvo-netd: serving %s (ports and client Korvo.cfg in %s)\n", root.c_str(),
                  runDirectory.c_str());
 
-    auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (exitAfterSeconds > 0 &&
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= exitAfterSeconds)
-            break;
-    }
-    for (CRunningRole& r : running)
-        if (r.pServer) r.pServer->Stop();
+    server.Run(exitAfterSeconds);
     return 0;
 }
 
