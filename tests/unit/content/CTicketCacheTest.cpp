@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "../discovery/CsdsTestSupport.h"
+#include "blob/ClientRegistry.h"
+#include "config/OfflineState.h"
 #include "SessionTestSupport.h"
 #include "content/ContentServerExceptions.h"
 #include "discovery/CellSelection.h"
@@ -170,6 +172,30 @@ TEST_F(TicketCacheTest, ListsPersistSealedAndAnUnreadableListIsDroppedAndRefille
     ::unsetenv("KORVO_ASSERT_LOG");
     EXPECT_NE(korvotest::ReadFile(log).find("stored content tickets unreadable, dropped"), std::string::npos);
     EXPECT_FALSE(m_pRegistry->ValueExists(keyPath, "10"));  // the refilled list is written with the next release
+}
+
+TEST_F(TicketCacheTest, LocalLoginRegistersTheUserOnce) {
+    // The local login reads the server time from the client registry: give
+    // it one of its own.
+    const char* pOld = std::getenv("KorvoInstallPath");
+    const std::string old = pOld != nullptr ? pOld : "";
+    ::setenv("KorvoInstallPath", m_Dir.Path().c_str(), 1);
+    common::ResetClientRegistryForTests();
+    Varn::ResetOfflineStateForTests();
+
+    Varn::UnregisterTicketCache("user");
+    EXPECT_FALSE(Varn::IsTicketCacheRegistered("user"));
+    auto pCache = Varn::EnsureLocalLogin("user");
+    EXPECT_EQ(Varn::GetTicketCache("user"), pCache);
+    EXPECT_EQ(pCache->GetAuthenticationTicketVersion(), 1u);
+    EXPECT_TRUE(pCache->IsTicketValid());
+    EXPECT_EQ(Varn::EnsureLocalLogin("user"), pCache);
+
+    Varn::UnregisterTicketCache("user");
+    common::ResetClientRegistryForTests();
+    Varn::ResetOfflineStateForTests();
+    if (pOld != nullptr) ::setenv("KorvoInstallPath", old.c_str(), 1);
+    else ::unsetenv("KorvoInstallPath");
 }
 
 // The lock of application 10 between processes: a second process waits for
