@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace platform {
@@ -51,11 +52,18 @@ bool ReadAddress(const sockaddr_storage& ss, socklen_t len, uint32_t* pu32IPAddr
 int SliceCount(size_t count) noexcept { return count > 64 ? 64 : static_cast<int>(count); }
 
 int WaitFor(SocketHandle s, short events, int timeoutMs) noexcept {
+    using CClock = std::chrono::steady_clock;
+    const CClock::time_point deadline = CClock::now() + std::chrono::milliseconds(timeoutMs);
     pollfd p{s, events, 0};
-    for (;;) {
-        int n = ::poll(&p, 1, timeoutMs);
+    for (int waitMs = timeoutMs;;) {
+        int n = ::poll(&p, 1, waitMs);
         if (n >= 0) return n > 0 ? 1 : 0;
         if (errno != EINTR) return Fail(-1);
+        // A signal cut the wait short: wait only for what is left of it.
+        if (timeoutMs > 0) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - CClock::now()).count();
+            waitMs = left > 0 ? static_cast<int>(left) : 0;
+        }
     }
 }
 
@@ -259,6 +267,24 @@ EConnectPoll PollConnect(SocketHandle s, int timeoutMs) noexcept {
     return EConnectPoll::eConnected;
 }
 
+int ConnectWithTimeout(SocketHandle s, uint32_t u32IPAddr, uint16_t u16Port, int timeoutMs) noexcept {
+    if (!SetNonBlocking(s, true)) return -1;
+    int result = Connect(s, u32IPAddr, u16Port);
+    if (result != 0 && tl_uLastSocketError == cuWSAEWOULDBLOCK) {
+        switch (PollConnect(s, timeoutMs)) {
+            case EConnectPoll::eConnected: result = 0; break;
+            case EConnectPoll::ePending: tl_uLastSocketError = cuWSAETIMEDOUT; break;
+            case EConnectPoll::eFailed:
+            case EConnectPoll::ePollFailed: break;
+        }
+    }
+    // Restoring blocking mode must not hide the connect's own error.
+    const uint32_t uCode = tl_uLastSocketError;
+    if (!SetNonBlocking(s, false) && result == 0) return -1;
+    tl_uLastSocketError = uCode;
+    return result;
+}
+
 SocketHandle ListenTcp(uint32_t u32IPAddr, uint16_t u16Port, int backlog, uint16_t* pu16BoundPort) noexcept {
     SocketHandle s = CreateTcpSocket();
     if (s == cInvalidSocket) return s;
@@ -304,7 +330,7 @@ bool GetPeerAddress(SocketHandle s, uint32_t* pu32IPAddr, uint16_t* pu16Port) no
     return ReadAddress(ss, len, pu32IPAddr, pu16Port);
 }
 
-long SendV(SocketHandle s, const CIoSlice* pSlices, size_t count) noexcept {
+long SendV(SocketHandle s, const CIoSlice* pSlices, size_t count, bool bNoWait) noexcept {
     msghdr m{};
     // iovec and CIoSlice have the same two members; copy to stay within the rules.
     iovec iov[64];
@@ -314,18 +340,21 @@ long SendV(SocketHandle s, const CIoSlice* pSlices, size_t count) noexcept {
     m.msg_iovlen = static_cast<size_t>(n);
     ssize_t r;
     do {
-        r = ::sendmsg(s, &m, MSG_NOSIGNAL);
+        r = ::sendmsg(s, &m, MSG_NOSIGNAL | (bNoWait ? MSG_DONTWAIT : 0));
     } while (r < 0 && errno == EINTR);
     return r < 0 ? Fail(-1L) : static_cast<long>(r);
 }
 
-long ReceiveV(SocketHandle s, const CIoSlice* pSlices, size_t count) noexcept {
+long ReceiveV(SocketHandle s, const CIoSlice* pSlices, size_t count, bool bNoWait) noexcept {
+    msghdr m{};
     iovec iov[64];
     int n = SliceCount(count);
     for (int i = 0; i < n; ++i) iov[i] = iovec{pSlices[i].pData, pSlices[i].uLength};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(n);
     ssize_t r;
     do {
-        r = ::readv(s, iov, n);
+        r = ::recvmsg(s, &m, bNoWait ? MSG_DONTWAIT : 0);
     } while (r < 0 && errno == EINTR);
     return r < 0 ? Fail(-1L) : static_cast<long>(r);
 }
