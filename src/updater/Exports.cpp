@@ -2,7 +2,6 @@
 // no exception leaves the library.
 #include "korvo/KorvoAPIUpdater.h"
 
-#include <cstdio>
 #include <exception>
 
 #include "updater/CNetworkSession.h"
@@ -16,13 +15,10 @@ bool RunExport(const char* name, Body body) noexcept {
     try {
         return body();
     } catch (const std::exception& e) {
-        updater::EndDownloadProgressLine();
-        std::printf("ERROR: %s - %s\n", name, e.what());
+        updater::PrintErrorLine(name, e.what());
     } catch (...) {
-        updater::EndDownloadProgressLine();
-        std::printf("ERROR: %s - unknown exception\n", name);
+        updater::PrintErrorLine(name, "unknown exception");
     }
-    std::fflush(stdout);
     return false;
 }
 

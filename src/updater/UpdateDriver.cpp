@@ -84,4 +84,10 @@ void EndDownloadProgressLine() noexcept {
     std::fflush(stdout);
 }
 
+void PrintErrorLine(const char* pszExport, const char* pszText) noexcept {
+    EndDownloadProgressLine();
+    std::printf("ERROR: %s - %s\n", pszExport, pszText);
+    std::fflush(stdout);
+}
+
 }  // namespace updater

@@ -32,5 +32,7 @@ void PrintDownloadProgress(uint32_t totalBytes, uint32_t bytesRemaining);
 // it since the last call); prints nothing otherwise. Called before an error
 // line and at the end of RunUpdate. Not thread-safe, like the printer.
 void EndDownloadProgressLine() noexcept;
+// An export's error line, "ERROR: <export> - <text>\n", on a line of its own.
+void PrintErrorLine(const char* pszExport, const char* pszText) noexcept;
 
 }  // namespace updater
