@@ -117,10 +117,10 @@ enum class EConnectPoll { ePending, eConnected, eFailed, ePollFailed };
 // example cuWSAECONNREFUSED); ePollFailed means the readiness check itself
 // failed (last socket error set).
 EConnectPoll PollConnect(SocketHandle s, int timeoutMs) noexcept;
-// Connects a blocking socket, waiting at most timeoutMs for the connection
-// to be made; the socket is blocking again afterwards. Returns 0 when
-// connected, -1 on failure with the connection's own error as the last
-// socket error (cuWSAETIMEDOUT when it was not made in time).
+// Connects a blocking socket, waiting at most timeoutMs (> 0) for the
+// connection to be made. Returns 0 when connected, -1 on failure with the
+// connection's own error as the last socket error (cuWSAETIMEDOUT when it
+// was not made in time).
 int ConnectWithTimeout(SocketHandle s, uint32_t u32IPAddr, uint16_t u16Port, int timeoutMs) noexcept;
 
 // Binds and listens; port 0 lets the system choose. Returns the socket and

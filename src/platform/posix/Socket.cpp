@@ -268,20 +268,34 @@ EConnectPoll PollConnect(SocketHandle s, int timeoutMs) noexcept {
 }
 
 int ConnectWithTimeout(SocketHandle s, uint32_t u32IPAddr, uint16_t u16Port, int timeoutMs) noexcept {
-    if (!SetNonBlocking(s, true)) return -1;
-    int result = Connect(s, u32IPAddr, u16Port);
-    if (result != 0 && tl_uLastSocketError == cuWSAEWOULDBLOCK) {
-        switch (PollConnect(s, timeoutMs)) {
-            case EConnectPoll::eConnected: result = 0; break;
-            case EConnectPoll::ePending: tl_uLastSocketError = cuWSAETIMEDOUT; break;
-            case EConnectPoll::eFailed:
-            case EConnectPoll::ePollFailed: break;
+    // A blocking connect waits at most the send timeout and then reports
+    // EINPROGRESS. Unlike a non-blocking connect polled for its outcome, it
+    // returns as soon as the connection is made, so a peer that accepts and
+    // resets at once is seen by the next receive, not by the connect.
+    timeval limit{timeoutMs / 1000, static_cast<suseconds_t>(timeoutMs % 1000) * 1000};
+    if (::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return Fail(-1);
+    sockaddr_in a = MakeAddress(u32IPAddr, u16Port);
+    int result = ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    uint32_t uCode = cuWSANoError;
+    if (result != 0) {
+        if (errno == EINPROGRESS || errno == EAGAIN) {
+            uCode = cuWSAETIMEDOUT;
+        } else if (errno == EINTR) {
+            // The connect goes on in the background: wait for its outcome.
+            switch (PollConnect(s, timeoutMs)) {
+                case EConnectPoll::eConnected: result = 0; break;
+                case EConnectPoll::ePending: uCode = cuWSAETIMEDOUT; break;
+                case EConnectPoll::eFailed:
+                case EConnectPoll::ePollFailed: uCode = tl_uLastSocketError; break;
+            }
+        } else {
+            uCode = SocketErrorFromErrno(errno);
         }
     }
-    // Restoring blocking mode must not hide the connect's own error.
-    const uint32_t uCode = tl_uLastSocketError;
-    if (!SetNonBlocking(s, false) && result == 0) return -1;
-    tl_uLastSocketError = uCode;
+    // Sends wait by their own rules afterwards.
+    timeval none{};
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    if (result != 0) tl_uLastSocketError = uCode;
     return result;
 }
 
