@@ -17,6 +17,7 @@
 #include "discovery/ServerAddressCache.h"
 #include "net/CMallocedBlock.h"
 #include "net/CNetworkException.h"
+#include "net/CNoProgressTimer.h"
 #include "net/CWSABUFWrapper.h"
 #include "net/SocketOps.h"
 
@@ -39,15 +40,18 @@ constexpr const char* cszNoConfigServers = "No ConfigServers are online";
 
 // The config server's own connect loop: it aborts with "Command aborted" and
 // a reset of the half-open connection rather than with the socket layer's
-// abort exception.
+// abort exception. Like every connect it gives up after the no-progress
+// timeout.
 common::CSocket ConnectConfigSocket(const common::CIPAddrPort& endpoint, common::CCommandStatusControl* pStatusControl) {
     if (pStatusControl == nullptr) return common::DoBlockingConnect(endpoint, nullptr);
+    common::CNoProgressTimer timer;
     common::CSocket socket = common::StartNonBlockingConnect(endpoint);
     while (!common::PollNonBlockingConnect(socket)) {
         if (pStatusControl->IsAbortRequested()) {
             common::SetSocketToAbortWhenClosed(socket);
             throw common::CRuntimeError("Command aborted", common::cStaticText);
         }
+        if (timer.Expired()) common::ThrowConnectTimedOut(endpoint);
         pStatusControl->BeginNetworkWait();
         std::this_thread::yield();
     }

@@ -7,6 +7,7 @@
 #include "core/CRuntimeError.h"
 #include "core/Win32Error.h"
 #include "net/CNetworkException.h"
+#include "net/CNoProgressTimer.h"
 #include "net/CWSABUFWrapper.h"
 #include "platform/Socket.h"
 
@@ -18,14 +19,16 @@ constexpr size_t cuMaxSlices = 8;
 // Longest wait of one polling round; bounds how late an abort is seen.
 constexpr int cnPollRoundMs = 1;
 
-// One send or receive call over the wrapper's pending areas.
+// One send or receive call over the wrapper's pending areas. It never waits:
+// the plain variant waits for readiness first, with the no-progress timeout,
+// so that a blocking socket cannot hold the caller longer than that.
 long TransferOnce(const CSocket& socket, const CWSABUFWrapper& wrapper, bool bSend) noexcept {
     void* pData[cuMaxSlices];
     size_t lengths[cuMaxSlices];
     size_t n = wrapper.GetPendingIo(pData, lengths, cuMaxSlices);
     platform::CIoSlice slices[cuMaxSlices];
     for (size_t i = 0; i < n; ++i) slices[i] = platform::CIoSlice{pData[i], lengths[i]};
-    return bSend ? platform::SendV(socket.Get(), slices, n) : platform::ReceiveV(socket.Get(), slices, n);
+    return bSend ? platform::SendV(socket.Get(), slices, n, true) : platform::ReceiveV(socket.Get(), slices, n, true);
 }
 
 bool WouldBlock() noexcept { return platform::GetLastSocketError() == platform::cuWSAEWOULDBLOCK; }
@@ -50,6 +53,55 @@ void ThrowIfAborted(CCommandStatusControl* pStatusControl, const char* pszText) 
     if (platform::GetLastSocketError() == platform::cuWSAECONNRESET) throw CConnResetException();
     if (bSend) throw CSendException();
     throw CRecvException();
+}
+
+[[noreturn]] void ThrowTransferTimedOut(bool bSend) {
+    SetLastSocketErrorTimedOut();
+    ThrowTransferFailure(bSend);
+}
+
+// Plain variant: waits until the socket is ready for the next call or the
+// operation has made no progress for the timeout.
+void WaitReadyOrThrow(const CSocket& socket, bool bSend, const CNoProgressTimer& timer) {
+    int remainingMs = timer.RemainingMs();
+    int r = remainingMs == 0 ? 0
+            : bSend          ? platform::WaitWritable(socket.Get(), remainingMs)
+                             : platform::WaitReadable(socket.Get(), remainingMs);
+    if (r == 0) ThrowTransferTimedOut(bSend);
+    if (r < 0) ThrowTransferFailure(bSend);
+}
+
+// One send or receive until everything the wrapper describes has moved.
+// Returns false when nothing was pending.
+bool Transfer(const CSocket& socket, CWSABUFWrapper& wrapper, bool bSend, CCommandStatusControl* pStatusControl) {
+    const char* pszAborted = bSend ? cszSendAborted : cszReceiveAborted;
+    CNoProgressTimer timer;
+    void* pData;
+    size_t length;
+    for (;;) {
+        bool bPending = bSend ? wrapper.GetPendingIo(&pData, &length, 1) != 0 : wrapper.IsReceivePending();
+        if (!bPending) return false;
+        if (pStatusControl == nullptr) WaitReadyOrThrow(socket, bSend, timer);
+        long r = TransferOnce(socket, wrapper, bSend);
+        if (r > 0) {
+            timer.Progress();
+            if (pStatusControl) pStatusControl->EndNetworkWait();
+            if (bSend ? wrapper.CompleteSend(static_cast<uint32_t>(r)) : wrapper.CompleteReceive(static_cast<uint32_t>(r)))
+                return true;
+        } else if (r == 0) {
+            if (bSend) throw CNetworkException("DoBlockingSend() : send() succeeded but transferred 0 bytes.");
+            throw CPeerGracefullyClosedConnectionCommException();
+        } else if (!WouldBlock()) {
+            ThrowTransferFailure(bSend);
+        } else if (timer.Expired()) {
+            ThrowTransferTimedOut(bSend);
+        } else if (pStatusControl != nullptr) {
+            WaitOneRound(socket, bSend, pStatusControl);
+        }
+        // Plain and would block: readiness was reported but the data went
+        // elsewhere; wait again with what is left of the timeout.
+        ThrowIfAborted(pStatusControl, pszAborted);
+    }
 }
 
 }  // namespace
@@ -80,19 +132,27 @@ bool PollNonBlockingConnect(const CSocket& socket) {
     throw CConnectException("Failed to connect");
 }
 
+[[noreturn]] void ThrowConnectTimedOut(const CIPAddrPort& endpoint) {
+    SetLastSocketErrorTimedOut();
+    throw CConnectException("Failed to connect to " + endpoint.ToString());
+}
+
 CSocket DoBlockingConnect(const CIPAddrPort& endpoint, CCommandStatusControl* pStatusControl) {
     if (pStatusControl == nullptr) {
         CSocket socket(platform::CreateTcpSocket());
         if (!socket) throw CNetworkException("socket() failed to create session socket");
         platform::SetNoDelay(socket.Get(), true);
-        if (platform::Connect(socket.Get(), endpoint.m_u32IPAddr, endpoint.m_u16Port) != 0)
+        const int timeoutMs = CNoProgressTimer().RemainingMs();
+        if (platform::ConnectWithTimeout(socket.Get(), endpoint.m_u32IPAddr, endpoint.m_u16Port, timeoutMs) != 0)
             throw CConnectException("Failed to connect to " + endpoint.ToString());
         return socket;
     }
     ThrowIfAborted(pStatusControl, cszConnectAborted);
+    CNoProgressTimer timer;
     CSocket socket = StartNonBlockingConnect(endpoint);
     while (!PollNonBlockingConnect(socket)) {
         ThrowIfAborted(pStatusControl, cszConnectAborted);
+        if (timer.Expired()) ThrowConnectTimedOut(endpoint);
         pStatusControl->BeginNetworkWait();
         platform::WaitWritable(socket.Get(), cnPollRoundMs);
     }
@@ -103,43 +163,13 @@ CSocket DoBlockingConnect(const CIPAddrPort& endpoint, CCommandStatusControl* pS
 void DoBlockingSend(const CSocket& socket, CWSABUFWrapper& wrapper, CCommandStatusControl* pStatusControl) {
     ThrowIfAborted(pStatusControl, cszSendAborted);
     wrapper.BeginSend();
-    void* pData;
-    size_t length;
-    while (wrapper.GetPendingIo(&pData, &length, 1) != 0) {
-        long r = TransferOnce(socket, wrapper, true);
-        if (r > 0) {
-            if (pStatusControl) pStatusControl->EndNetworkWait();
-            if (wrapper.CompleteSend(static_cast<uint32_t>(r))) return;
-        } else if (r == 0) {
-            throw CNetworkException("DoBlockingSend() : send() succeeded but transferred 0 bytes.");
-        } else if (pStatusControl != nullptr && WouldBlock()) {
-            WaitOneRound(socket, true, pStatusControl);
-        } else {
-            ThrowTransferFailure(true);
-        }
-        ThrowIfAborted(pStatusControl, cszSendAborted);
-    }
-    wrapper.CompleteSend(0);  // an empty message: nothing to send
+    if (!Transfer(socket, wrapper, true, pStatusControl)) wrapper.CompleteSend(0);  // an empty message: nothing to send
 }
 
 void DoBlockingReceive(const CSocket& socket, CWSABUFWrapper& wrapper, CCommandStatusControl* pStatusControl) {
     ThrowIfAborted(pStatusControl, cszReceiveAborted);
-    while (wrapper.IsReceivePending()) {
-        long r = TransferOnce(socket, wrapper, false);
-        if (r > 0) {
-            if (pStatusControl) pStatusControl->EndNetworkWait();
-            if (wrapper.CompleteReceive(static_cast<uint32_t>(r))) return;
-        } else if (r == 0) {
-            throw CPeerGracefullyClosedConnectionCommException();
-        } else if (pStatusControl != nullptr && WouldBlock()) {
-            WaitOneRound(socket, false, pStatusControl);
-        } else {
-            ThrowTransferFailure(false);
-        }
-        ThrowIfAborted(pStatusControl, cszReceiveAborted);
-    }
     // Nothing was missing (for example a message complete among left-over bytes).
-    wrapper.CompleteReceive(0);
+    if (!Transfer(socket, wrapper, false, pStatusControl)) wrapper.CompleteReceive(0);
 }
 
 void DoBlockingConnectionShutdown(const CSocket& socket, CWSABUFWrapper& wrapper, CCommandStatusControl* pStatusControl) {
@@ -147,14 +177,23 @@ void DoBlockingConnectionShutdown(const CSocket& socket, CWSABUFWrapper& wrapper
     if (!platform::Shutdown(socket.Get(), platform::eShutdownSend))
         throw CNetworkException("DoBlockingConnectionShutdown() : shutdown() failed");
     const uint32_t uDrainSize = wrapper.GetSizeOfDataBuffer() != 0 ? wrapper.GetSizeOfDataBuffer() : 512;
+    CNoProgressTimer timer;
     for (;;) {
         wrapper.Reset();
         wrapper.PrepareToReceive(uDrainSize);
         const CWSABUF& area = wrapper.GetCurrentWSABUF();
+        if (pStatusControl == nullptr) {
+            // A peer that neither sends nor closes ends the drain as a failure.
+            int remainingMs = timer.RemainingMs();
+            int ready = remainingMs == 0 ? 0 : platform::WaitReadable(socket.Get(), remainingMs);
+            if (ready == 0) SetLastSocketErrorTimedOut();
+            if (ready <= 0) throw CNetworkException("DoBlockingConnectionShutdown() : recv() failed");
+        }
         long r = platform::Receive(socket.Get(), area.buf, area.len);
         if (pStatusControl == nullptr) {
             if (r == 0) break;
             if (r < 0) throw CNetworkException("DoBlockingConnectionShutdown() : recv() failed");
+            timer.Progress();
             continue;
         }
         // Polled: stop at the first round that brings nothing.

@@ -15,6 +15,15 @@
 // a receive) carrying the WinSock code; malformed length prefixes are
 // CRuntimeError "ProtocolError - ...". Nothing is retried here.
 //
+// No endless wait: a connect that has not completed, or a send, receive or
+// drain that has moved no byte, for the process-wide no-progress timeout
+// (net/CNoProgressTimer.h) fails with the operation's usual exception
+// carrying WinSock 10060 "Connection timed out" (CConnectException "Failed
+// to connect to <endpoint>", CSendException, CRecvException, CNetworkException
+// "DoBlockingConnectionShutdown() : recv() failed"). Each byte moved restarts
+// the clock. The plain variant waits for readiness with that timeout before
+// each call and never blocks inside one.
+//
 // All operations run on the calling thread; nothing here takes a lock.
 #pragma once
 
@@ -33,7 +42,8 @@ class CWSABUFWrapper;
 // Polled (non-blocking socket returned): "WSASocket() failed to create
 // session socket", "Failed to set socket to non-blocking",
 // CConnectException "Failed to connect to <endpoint>" / "Failed to connect",
-// abort "connect aborted". No timeout of its own.
+// abort "connect aborted". Either fails once the connect has not completed
+// within the no-progress timeout.
 CSocket DoBlockingConnect(const CIPAddrPort& endpoint, CCommandStatusControl* pStatusControl);
 
 // Sends everything appended to the wrapper since its last reset, then
@@ -64,6 +74,9 @@ CSocket StartNonBlockingConnect(const CIPAddrPort& endpoint);
 // true when connected, false while pending; a refused or failed connect
 // throws CConnectException "Failed to connect".
 bool PollNonBlockingConnect(const CSocket& socket);
+// The failure of a connect loop whose no-progress timer has expired:
+// CConnectException "Failed to connect to <endpoint>" with WinSock 10060.
+[[noreturn]] void ThrowConnectTimedOut(const CIPAddrPort& endpoint);
 // The socket's local endpoint; false when it has none or it is not IPv4.
 bool GetSocketLocalIPAddrPort(const CSocket& socket, CIPAddrPort* pOut) noexcept;
 bool GetSocketPeerIPAddrPort(const CSocket& socket, CIPAddrPort* pOut) noexcept;

@@ -117,6 +117,11 @@ enum class EConnectPoll { ePending, eConnected, eFailed, ePollFailed };
 // example cuWSAECONNREFUSED); ePollFailed means the readiness check itself
 // failed (last socket error set).
 EConnectPoll PollConnect(SocketHandle s, int timeoutMs) noexcept;
+// Connects a blocking socket, waiting at most timeoutMs (> 0) for the
+// connection to be made. Returns 0 when connected, -1 on failure with the
+// connection's own error as the last socket error (cuWSAETIMEDOUT when it
+// was not made in time).
+int ConnectWithTimeout(SocketHandle s, uint32_t u32IPAddr, uint16_t u16Port, int timeoutMs) noexcept;
 
 // Binds and listens; port 0 lets the system choose. Returns the socket and
 // the bound port in *pu16BoundPort.
@@ -129,9 +134,11 @@ bool GetPeerAddress(SocketHandle s, uint32_t* pu32IPAddr, uint16_t* pu16Port) no
 // --- data ---
 // Bytes moved (>= 0; 0 from Receive means the peer closed), or -1 with the
 // last socket error set (cuWSAEWOULDBLOCK when a non-blocking call would
-// wait). Send never raises SIGPIPE.
-long SendV(SocketHandle s, const CIoSlice* pSlices, size_t count) noexcept;
-long ReceiveV(SocketHandle s, const CIoSlice* pSlices, size_t count) noexcept;
+// wait). Send never raises SIGPIPE. bNoWait makes this one call
+// non-blocking on a blocking socket: it moves what it can at once (a send
+// may be partial) or fails with cuWSAEWOULDBLOCK.
+long SendV(SocketHandle s, const CIoSlice* pSlices, size_t count, bool bNoWait = false) noexcept;
+long ReceiveV(SocketHandle s, const CIoSlice* pSlices, size_t count, bool bNoWait = false) noexcept;
 long Send(SocketHandle s, const void* pData, size_t len) noexcept;
 long Receive(SocketHandle s, void* pData, size_t len) noexcept;
 

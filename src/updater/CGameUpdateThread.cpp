@@ -7,20 +7,12 @@
 #include "core/CCommandStatusControl.h"
 #include "core/CRuntimeError.h"
 #include "discovery/ClientContentDescription.h"
-#include "platform/SocketStartup.h"
+#include "updater/CNetworkSession.h"
 #include "updater/LocalInstallUpdate.h"
 
 namespace updater {
 
 namespace {
-// Socket layer started for the length of the worker body.
-struct CSocketSession {
-    CSocketSession() {
-        if (platform::SocketStartup() != 0) throw common::CRuntimeError("WSAStartup failed", common::cStaticText);
-    }
-    ~CSocketSession() { platform::SocketCleanup(); }
-};
-
 CDepotDescriptor Describe(Varn::CAppRecord& record, const std::string& targetDirectory) {
     return {record.GetAppId(), record.GetInstallDirName(), record.GetLegacyInstallDirName(), record.GetName(),
             targetDirectory};
@@ -59,7 +51,7 @@ void CGameUpdateThread::OnProgress(double percentage, const char* status, void* 
 void CGameUpdateThread::Body() {
     std::string error;
     try {
-        CSocketSession sockets;
+        CNetworkSession network;  // for the length of the worker body
         Varn::SetOfflineState(2);
         common::CCommandStatusControl statusControl;
         auto& descriptions = Varn::GetClientContentDescriptionManager();

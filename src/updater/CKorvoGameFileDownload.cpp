@@ -6,6 +6,7 @@
 #include "core/CCommandStatusControl.h"
 #include "core/CRuntimeError.h"
 #include "discovery/ClientContentDescription.h"
+#include "updater/CNetworkSession.h"
 #include "platform/SocketStartup.h"
 
 namespace updater {
@@ -13,6 +14,7 @@ namespace updater {
 bool CKorvoGameFileDownload::Init(uint32_t appId) {
     bool startedHere = false;
     try {
+        ApplyNetworkSettings();
         if (platform::SocketStartup() != 0) throw common::CRuntimeError("WSAStartup failed", common::cStaticText);
         startedHere = true;
         Varn::SetOfflineState(2);

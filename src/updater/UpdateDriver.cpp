@@ -55,17 +55,38 @@ void UpdatePackage(const CPackageVersions& versions) {
     InstallPackage(cszPackageName, versions.uInstalled, versions.uCurrent);
 }
 
+namespace {
+// The console state of the download printer: the last printed percentage
+// (never reset) and whether its line still waits for its line end.
+uint32_t s_uLastPercent = 0xFFFFFFFF;
+bool s_bProgressLineOpen = false;
+}  // namespace
+
 void PrintDownloadProgress(uint32_t totalBytes, uint32_t bytesRemaining) {
-    static uint32_t s_uLastPercent = 0xFFFFFFFF;
     if (s_uLastPercent == 0xFFFFFFFF) {
         std::printf("Downloading. . .");
         s_uLastPercent = 0;
+        s_bProgressLineOpen = true;
     }
     uint32_t percent = totalBytes == 0 ? 100 : (totalBytes - bytesRemaining) * 100u / totalBytes;
     if (percent - s_uLastPercent > 10) {
         std::printf(" .");
         s_uLastPercent = percent;
+        s_bProgressLineOpen = true;
     }
+    std::fflush(stdout);
+}
+
+void EndDownloadProgressLine() noexcept {
+    if (!s_bProgressLineOpen) return;
+    s_bProgressLineOpen = false;
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+void PrintErrorLine(const char* pszExport, const char* pszText) noexcept {
+    EndDownloadProgressLine();
+    std::printf("ERROR: %s - %s\n", pszExport, pszText);
     std::fflush(stdout);
 }
 

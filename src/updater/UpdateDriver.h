@@ -25,7 +25,14 @@ bool PackageNeedsUpdate(const CPackageVersions& versions);
 // line and the download dots.
 void UpdatePackage(const CPackageVersions& versions);
 
-// Console progress printer of the package download.
+// Console progress printer of the package download. Its line ("Downloading.
+// . ." and the dots) gets no line end of its own.
 void PrintDownloadProgress(uint32_t totalBytes, uint32_t bytesRemaining);
+// Ends the printer's line when it is still open (something was printed on
+// it since the last call); prints nothing otherwise. Called before an error
+// line and at the end of RunUpdate. Not thread-safe, like the printer.
+void EndDownloadProgressLine() noexcept;
+// An export's error line, "ERROR: <export> - <text>\n", on a line of its own.
+void PrintErrorLine(const char* pszExport, const char* pszText) noexcept;
 
 }  // namespace updater

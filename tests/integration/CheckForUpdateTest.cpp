@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "NetdProcess.h"
+#include "unit/net/NoProgressTimeoutSupport.h"
+#include "unit/net/ScriptedPeer.h"
 #include "core/ByteIO.h"
 #include "updater/Bootstrapper.h"
 
@@ -103,12 +106,28 @@ TEST_F(CheckForUpdateTest, FaultyFirstServersAreSkippedInTheSameCall) {
     EXPECT_TRUE(bMetRefusal);
 }
 
-TEST_F(CheckForUpdateTest, UnreachableNetworkPrintsOneErrorLine) {
+TEST_F(CheckForUpdateTest, UnreachableNetworkPrintsOneErrorLineAndExitsWithTheErrorStatus) {
     korvotest::WriteFile(m_Dir / "nowhere.cfg", "GeneralDirectoryServer_FindServerIPAddrPorts=127.0.0.1:1\n");
     netdtest::CCheckResult r = RunCheck(Client(), m_Dir / "nowhere.cfg");
-    EXPECT_EQ(r.iExit, 1);
-    EXPECT_EQ(r.output.rfind("ERROR: CheckForUpdate - Failed to connect to any GeneralDirectoryServer", 0), 0u) << r.output;
-    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1);
+    EXPECT_TRUE(r.Failed()) << r.iExit << ": " << r.output;
+    EXPECT_EQ(r.output, "ERROR: CheckForUpdate - Failed to connect to any GeneralDirectoryServer, WinSock Error 10061 "
+                        "\"Connection refused\"\n");
+}
+
+TEST_F(CheckForUpdateTest, SilentDirectoryServerEndsAfterTheConfiguredTimeout) {
+    // Accepts and never answers.
+    korvotest::CScriptedPeer silent({}, korvotest::CScriptedPeer::eHold);
+    korvotest::WriteFile(m_Dir / "silent.cfg", "GeneralDirectoryServer_FindServerIPAddrPorts=" +
+                                                   silent.Endpoint().ToString() +
+                                                   "\nNetworkNoProgressTimeoutSeconds=1\n");
+    const auto start = std::chrono::steady_clock::now();
+    netdtest::CCheckResult r = RunCheck(Client(), m_Dir / "silent.cfg");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r.Failed()) << r.iExit << ": " << r.output;
+    EXPECT_EQ(r.output, "ERROR: CheckForUpdate - Failed to connect to any GeneralDirectoryServer, WinSock Error 10060 "
+                        "\"Connection timed out\"\n");
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1000));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1000) + korvotest::cTimeoutMargin);
 }
 
 }  // namespace

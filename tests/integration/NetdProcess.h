@@ -88,10 +88,11 @@ private:
 };
 
 struct CCheckResult {
-    int iExit = -1;  // 0: update needed, 1: not needed or failed
+    int iExit = -1;  // 0: update needed, 1: nothing to update, 2: error
     std::string output;
     bool NeedsUpdate() const { return iExit == 0 && output.find("ERROR") == std::string::npos; }
     bool Current() const { return iExit == 1 && output.find("ERROR") == std::string::npos; }
+    bool Failed() const { return iExit == 2 && output.rfind("ERROR: CheckForUpdate - ", 0) == 0; }
 };
 
 // `korvo check` in clientDirectory, its registry there, with the given

@@ -3,6 +3,8 @@
 // korvo-netd serving published packages.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <unistd.h>
 
 #include "integration/RunUpdateSupport.h"
@@ -27,7 +29,9 @@ TEST(RunUpdateTest, InstallsAnnouncedVersionThenRemovesWhatTheNextLacks) {
     std::string out;
     EXPECT_EQ(client.Run("check", &out), 0) << out;  // nothing installed: update needed
     ASSERT_EQ(client.Run("self-update", &out), 0) << out;
-    EXPECT_EQ(out.rfind("Updating from version 0 to version 7\nDownloading. . .", 0), 0u) << out;
+    // The download dots end their line when the update is done.
+    EXPECT_TRUE(std::regex_match(out, std::regex("Updating from version 0 to version 7\nDownloading\\. \\. \\.( \\.)*\n")))
+        << out;
     for (const auto& [name, content] : cVersion7) EXPECT_EQ(korvotest::ReadFile(client.Path(name)), content) << name;
     EXPECT_EQ(korvotest::ReadFile(client.Path("KorvoAPIUpdater_7.mst")),
               "KorvoAPIUpdater.dll\ndata/obsolete.txt\ndata/readme.txt\nkorvo-helper.exe\n");
@@ -68,7 +72,7 @@ TEST(RunUpdateTest, ForeignSignatureFailsOnEveryServerAndRefetchesTheInstanceKey
     CClient client(network);
 
     std::string out;
-    EXPECT_EQ(client.Run("self-update", &out), 1);
+    EXPECT_EQ(client.Run("self-update", &out), 2);
     EXPECT_NE(out.find("ERROR: RunUpdate - Unable to download package file\n"), std::string::npos) << out;
     std::string log = network.Log();
     EXPECT_EQ(CountOf(log, "file=KorvoAPIUpdater_7.pkg_rsa_signature"), 2) << log;
@@ -92,8 +96,10 @@ TEST(RunUpdateTest, UnsafeEntryNamesAreRefusedWithoutWritingAnything) {
         network.Start();
         CClient client(network);
         std::string out;
-        EXPECT_EQ(client.Run("self-update", &out), 1);
+        EXPECT_EQ(client.Run("self-update", &out), 2);
         EXPECT_NE(out.find("ERROR: RunUpdate - refusing to extract pkg entry"), std::string::npos) << out;
+        // The error comes after the download: the dots' line ends first.
+        EXPECT_NE(out.find(" .\nERROR: RunUpdate - "), std::string::npos) << out;
         EXPECT_FALSE(Exists(client.Path("good.dll")));
         EXPECT_FALSE(Exists(client.Dir() + "/../x"));
         EXPECT_FALSE(Exists(outside));
@@ -123,7 +129,7 @@ TEST(RunUpdateTest, TruncatedPackageLeavesTheInstalledVersionAlone) {
         SCOPED_TRACE(cut);
         korvotest::WriteFile(network.Path("cut.pkg"), full.substr(0, cut));
         network.Publish(8, "--from-pkg " + Quote(network.Path("cut.pkg")));
-        EXPECT_EQ(client.Run("self-update", &out), 1);
+        EXPECT_EQ(client.Run("self-update", &out), 2);
         EXPECT_NE(out.find("ERROR: RunUpdate - "), std::string::npos) << out;
         for (const auto& [name, content] : cVersion7) EXPECT_EQ(korvotest::ReadFile(client.Path(name)), content) << name;
         EXPECT_TRUE(Exists(client.Path("KorvoAPIUpdater_7.mst")));
@@ -156,7 +162,7 @@ TEST(RunUpdateTest, FaultyServersAreSkippedUntilOneDelivers) {
         network.Start();
         CClient client(network);
         std::string out;
-        EXPECT_EQ(client.Run("self-update", &out), c.bInstalled ? 0 : 1) << out;
+        EXPECT_EQ(client.Run("self-update", &out), c.bInstalled ? 0 : 2) << out;
         EXPECT_EQ(out.find("ERROR: RunUpdate - Unable to download package file\n") != std::string::npos, !c.bInstalled) << out;
         EXPECT_EQ(Exists(client.Path("KorvoAPIUpdater.dll")), c.bInstalled);
         EXPECT_FALSE(Exists(client.Path("KorvoAPIUpdater_7.pkg")));

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace platform {
@@ -51,11 +52,18 @@ bool ReadAddress(const sockaddr_storage& ss, socklen_t len, uint32_t* pu32IPAddr
 int SliceCount(size_t count) noexcept { return count > 64 ? 64 : static_cast<int>(count); }
 
 int WaitFor(SocketHandle s, short events, int timeoutMs) noexcept {
+    using CClock = std::chrono::steady_clock;
+    const CClock::time_point deadline = CClock::now() + std::chrono::milliseconds(timeoutMs);
     pollfd p{s, events, 0};
-    for (;;) {
-        int n = ::poll(&p, 1, timeoutMs);
+    for (int waitMs = timeoutMs;;) {
+        int n = ::poll(&p, 1, waitMs);
         if (n >= 0) return n > 0 ? 1 : 0;
         if (errno != EINTR) return Fail(-1);
+        // A signal cut the wait short: wait only for what is left of it.
+        if (timeoutMs > 0) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - CClock::now()).count();
+            waitMs = left > 0 ? static_cast<int>(left) : 0;
+        }
     }
 }
 
@@ -259,6 +267,38 @@ EConnectPoll PollConnect(SocketHandle s, int timeoutMs) noexcept {
     return EConnectPoll::eConnected;
 }
 
+int ConnectWithTimeout(SocketHandle s, uint32_t u32IPAddr, uint16_t u16Port, int timeoutMs) noexcept {
+    // A blocking connect waits at most the send timeout and then reports
+    // EINPROGRESS. Unlike a non-blocking connect polled for its outcome, it
+    // returns as soon as the connection is made, so a peer that accepts and
+    // resets at once is seen by the next receive, not by the connect.
+    timeval limit{timeoutMs / 1000, static_cast<suseconds_t>(timeoutMs % 1000) * 1000};
+    if (::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return Fail(-1);
+    sockaddr_in a = MakeAddress(u32IPAddr, u16Port);
+    int result = ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    uint32_t uCode = cuWSANoError;
+    if (result != 0) {
+        if (errno == EINPROGRESS || errno == EAGAIN) {
+            uCode = cuWSAETIMEDOUT;
+        } else if (errno == EINTR) {
+            // The connect goes on in the background: wait for its outcome.
+            switch (PollConnect(s, timeoutMs)) {
+                case EConnectPoll::eConnected: result = 0; break;
+                case EConnectPoll::ePending: uCode = cuWSAETIMEDOUT; break;
+                case EConnectPoll::eFailed:
+                case EConnectPoll::ePollFailed: uCode = tl_uLastSocketError; break;
+            }
+        } else {
+            uCode = SocketErrorFromErrno(errno);
+        }
+    }
+    // Sends wait by their own rules afterwards.
+    timeval none{};
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    if (result != 0) tl_uLastSocketError = uCode;
+    return result;
+}
+
 SocketHandle ListenTcp(uint32_t u32IPAddr, uint16_t u16Port, int backlog, uint16_t* pu16BoundPort) noexcept {
     SocketHandle s = CreateTcpSocket();
     if (s == cInvalidSocket) return s;
@@ -304,7 +344,7 @@ bool GetPeerAddress(SocketHandle s, uint32_t* pu32IPAddr, uint16_t* pu16Port) no
     return ReadAddress(ss, len, pu32IPAddr, pu16Port);
 }
 
-long SendV(SocketHandle s, const CIoSlice* pSlices, size_t count) noexcept {
+long SendV(SocketHandle s, const CIoSlice* pSlices, size_t count, bool bNoWait) noexcept {
     msghdr m{};
     // iovec and CIoSlice have the same two members; copy to stay within the rules.
     iovec iov[64];
@@ -314,18 +354,21 @@ long SendV(SocketHandle s, const CIoSlice* pSlices, size_t count) noexcept {
     m.msg_iovlen = static_cast<size_t>(n);
     ssize_t r;
     do {
-        r = ::sendmsg(s, &m, MSG_NOSIGNAL);
+        r = ::sendmsg(s, &m, MSG_NOSIGNAL | (bNoWait ? MSG_DONTWAIT : 0));
     } while (r < 0 && errno == EINTR);
     return r < 0 ? Fail(-1L) : static_cast<long>(r);
 }
 
-long ReceiveV(SocketHandle s, const CIoSlice* pSlices, size_t count) noexcept {
+long ReceiveV(SocketHandle s, const CIoSlice* pSlices, size_t count, bool bNoWait) noexcept {
+    msghdr m{};
     iovec iov[64];
     int n = SliceCount(count);
     for (int i = 0; i < n; ++i) iov[i] = iovec{pSlices[i].pData, pSlices[i].uLength};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(n);
     ssize_t r;
     do {
-        r = ::readv(s, iov, n);
+        r = ::recvmsg(s, &m, bNoWait ? MSG_DONTWAIT : 0);
     } while (r < 0 && errno == EINTR);
     return r < 0 ? Fail(-1L) : static_cast<long>(r);
 }

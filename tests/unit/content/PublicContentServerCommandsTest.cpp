@@ -2,7 +2,10 @@
 // answers each request with chosen bytes and records what it was sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,8 @@
 #include "net/CTcpServer.h"
 #include "net/CWSABUFWrapper.h"
 #include "platform/SocketStartup.h"
+#include "unit/net/NoProgressTimeoutSupport.h"
+#include "unit/net/ScriptedPeer.h"
 
 namespace {
 
@@ -52,8 +57,11 @@ class CScriptedPublicServer {
 public:
     // bCloseAfterReplies: close instead of waiting for the end-of-session
     // message (a client missing bytes would wait for them forever).
-    explicit CScriptedPublicServer(std::vector<std::string> replies, uint8_t uAccept = 1, bool bCloseAfterReplies = false)
-        : m_Replies(std::move(replies)), m_uAccept(uAccept), m_bCloseAfterReplies(bCloseAfterReplies),
+    // uSlowBytes: that many bytes at the end of the first reply are sent one
+    // at a time, 100 ms apart (a slow server that keeps moving).
+    explicit CScriptedPublicServer(std::vector<std::string> replies, uint8_t uAccept = 1, bool bCloseAfterReplies = false,
+                                   size_t uSlowBytes = 0)
+        : m_Replies(std::move(replies)), m_uAccept(uAccept), m_bCloseAfterReplies(bCloseAfterReplies), m_uSlowBytes(uSlowBytes),
           m_Server(common::MakeTcpHandlerFactory([this](common::CTcpServerConnection& c) { Serve(c); })) {
         m_Server.Start(0);
     }
@@ -71,14 +79,18 @@ private:
         c.Wrapper().FinishedExtracting();
         c.Wrapper().AppendU8(m_uAccept);
         c.Send();
-        for (const std::string& reply : m_Replies) {
+        for (size_t i = 0; i < m_Replies.size(); ++i) {
+            const std::string& reply = m_Replies[i];
             uint32_t uLength = c.ReceiveLengthPrefixedMsg();
             Record(BE32(uLength) + std::string(reinterpret_cast<const char*>(c.Wrapper().ExtractGap(uLength)), uLength));
             c.Wrapper().FinishedExtracting();
-            for (size_t at = 0; at < reply.size(); at += 16384) {
-                std::string piece = reply.substr(at, 16384);
-                c.Wrapper().Append(piece.data(), uint32_t(piece.size()));
+            const size_t uSlowFrom = i == 0 ? reply.size() - std::min(m_uSlowBytes, reply.size()) : reply.size();
+            for (size_t at = 0; at < reply.size();) {
+                size_t n = at < uSlowFrom ? std::min<size_t>(16384, uSlowFrom - at) : 1;
+                if (at >= uSlowFrom) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                c.Wrapper().Append(reply.data() + at, uint32_t(n));
                 c.Send();
+                at += n;
             }
         }
         if (m_bCloseAfterReplies) return;
@@ -98,6 +110,7 @@ private:
     std::vector<std::string> m_Replies;
     uint8_t m_uAccept;
     bool m_bCloseAfterReplies;
+    size_t m_uSlowBytes;
     std::mutex m_Lock;
     std::vector<std::string> m_Received;
     common::CTcpServer m_Server;
@@ -210,5 +223,46 @@ TEST_F(PublicContentServerCommandsTest, QueryReturnsTheServersNumber) {
     ASSERT_GE(received.size(), 2u);
     EXPECT_EQ(received[1], BE32(4) + BE32(2));
 }
+
+}  // namespace
+
+namespace {
+
+// Both ways the bootstrapper and a controlled caller download: one receive
+// without progress or control, pieces with both.
+class PublicContentServerTimeoutTest : public PublicContentServerCommandsTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void Download(const common::CIPAddrPort& server, common::CMallocedBlock& out) {
+        Varn::PublicContentServerCommands::ProgressCallback progress;
+        if (GetParam()) progress = [](uint32_t, uint32_t) {};
+        GetFile(server, "f.pkg", 0, out, *Keys().pVerifier, progress, GetParam() ? &m_Control : nullptr);
+    }
+    common::CCommandStatusControl m_Control;
+};
+
+TEST_P(PublicContentServerTimeoutTest, SilentOrStalledServerTimesOut) {
+    korvotest::CScopedNoProgressTimeout timeout;
+    // Accepted, a file of 100 bytes announced, 10 of them sent.
+    for (const korvotest::CStallCase& c : korvotest::StallCases("\x01" + BE32(100) + BE32(100) + std::string(10, 'f'))) {
+        SCOPED_TRACE(c.pszName);
+        korvotest::CScriptedPeer peer(c.pieces, korvotest::CScriptedPeer::eHold, 1);
+        common::CMallocedBlock out;
+        std::string text = korvotest::ExpectTimesOut([&] { Download(peer.Endpoint(), out); });
+        EXPECT_EQ(text.rfind("Receive Failure, ", 0), 0u) << text;
+    }
+}
+
+TEST_P(PublicContentServerTimeoutTest, SlowButMovingServerDelivers) {
+    korvotest::CScopedNoProgressTimeout timeout;
+    // The file's 10 bytes come one every 100 ms against a 300 ms timeout.
+    const std::string data = "0123456789";
+    CScriptedPublicServer slow({FileReply(data), FileReply(Keys().Sign(data))}, 1, false, data.size());
+    common::CMallocedBlock out;
+    Download(slow.Endpoint(), out);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.Get()), out.Size()), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndPolled, PublicContentServerTimeoutTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Polled" : "Plain"; });
 
 }  // namespace

@@ -15,27 +15,6 @@ using namespace csdstest;
 
 constexpr int64_t ci64DayUs = BSL::CTime::ciMicrosecondsPerDay;
 
-// A listener whose one-entry accept queue is kept full: connects to it stay
-// pending (the system drops their SYNs) for as long as the object lives.
-class CUnreachableServer {
-public:
-    CUnreachableServer() : m_Server(common::MakeTcpHandlerFactory([](common::CTcpServerConnection&) {}), Limits()) {
-        m_Server.SetAcceptDelayMs(600000);
-        m_Server.Start(0);
-        m_Parked = common::DoBlockingConnect(m_Server.GetEndpoint(), nullptr);
-    }
-    common::CIPAddrPort Endpoint() const { return m_Server.GetEndpoint(); }
-
-private:
-    static common::CTcpServerLimits Limits() {
-        common::CTcpServerLimits limits;
-        limits.nListenBacklog = 0;
-        return limits;
-    }
-    common::CTcpServer m_Server;
-    common::CSocket m_Parked;
-};
-
 class CellSelectionTest : public discoverytest::CDiscoveryTest {
 protected:
     void SetUp() override {

@@ -14,6 +14,7 @@
 #include "net/CWSABUFWrapper.h"
 #include "platform/Socket.h"
 #include "unit/net/NetTestUtil.h"
+#include "unit/net/NoProgressTimeoutSupport.h"
 #include "unit/net/ScriptedPeer.h"
 
 using namespace common;
@@ -65,6 +66,18 @@ size_t CountUntilClosed(const CSocket& s) {
         if (r > 0) n += size_t(r);
         if (r == 0 || (r < 0 && platform::GetLastSocketError() != platform::cuWSAEWOULDBLOCK)) return n;
     }
+}
+
+// A listener that never accepts, with its backlog full, so that further
+// connects to it stay pending; false when this system completes them anyway.
+bool MakeUnreachableListener(CSocket& listener, std::vector<CSocket>& fillers, uint16_t& port) {
+    listener = CSocket(platform::ListenTcp(cLoopback.m_u32IPAddr, 0, 0, &port));
+    if (!listener.IsValid()) return false;
+    for (int i = 0; i < 16; ++i) {
+        fillers.push_back(StartNonBlockingConnect(Loopback(port)));
+        if (platform::PollConnect(fillers.back().Get(), 100) == platform::EConnectPoll::ePending) return true;
+    }
+    return false;
 }
 
 // Runs op on this thread, requests the abort from another thread after
@@ -155,6 +168,84 @@ TEST_P(SocketOpsBothModes, RefusedConnect) {
     std::string text = ExpectThrowStartsWith<CConnectException>([&] { DoBlockingConnect(ep, Control()); },
                                                                 GetParam() ? "Failed to connect, " : "Failed to connect to " + ep.ToString() + ",");
     EXPECT_NE(text.find("WinSock Error 10061 \"Connection refused\""), std::string::npos) << text;
+}
+
+TEST_P(SocketOpsBothModes, ReceiveFromASilentOrStalledPeerTimesOut) {
+    korvotest::CScopedNoProgressTimeout timeout;
+    const struct {
+        const char* pszName;
+        std::vector<std::string> pieces;
+        bool bLengthPrefixed;
+    } cases[] = {
+        {"silent, known size", {}, false},
+        {"stalled after 2 of 4 bytes", {"ab"}, false},
+        {"silent, length-prefixed", {}, true},
+        {"stalled in the length prefix", {std::string("\0\0", 2)}, true},
+        {"stalled in the message body", {LengthPrefixed("hello").substr(0, 6)}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        CScriptedPeer peer(c.pieces, CScriptedPeer::eHold, 1);
+        CSocket s = DoBlockingConnect(peer.Endpoint(), Control());
+        CWSABUFWrapper w(64);
+        if (c.bLengthPrefixed)
+            ASSERT_EQ(w.PrepareToReceiveLengthPrefixedMsg(), 0u);
+        else
+            w.PrepareToReceive(4);
+        std::string text = korvotest::ExpectTimesOut([&] { DoBlockingReceive(s, w, Control()); });
+        EXPECT_EQ(text.rfind("Receive Failure, ", 0), 0u) << text;
+    }
+}
+
+TEST_P(SocketOpsBothModes, SlowButMovingPeerDoesNotTimeOut) {
+    korvotest::CScopedNoProgressTimeout timeout;
+    // One byte every 100 ms, about 1 s in all, against a 300 ms timeout.
+    const std::string bytes = "0123456789";
+    CScriptedPeer peer(CScriptedPeer::OneByteEach(bytes), CScriptedPeer::eHold, 100);
+    CSocket s = DoBlockingConnect(peer.Endpoint(), Control());
+    CWSABUFWrapper w(64);
+    w.PrepareToReceive(uint32_t(bytes.size()));
+    const auto start = CClock::now();
+    DoBlockingReceive(s, w, Control());
+    EXPECT_GT(CClock::now() - start, korvotest::cShortNoProgressTimeout);  // it did take longer than the timeout
+    std::string received(bytes.size(), '\0');
+    w.ExtractNext(received.data(), uint32_t(received.size()));
+    EXPECT_EQ(received, bytes);
+}
+
+TEST_P(SocketOpsBothModes, SendConnectAndDrainTimeOut) {
+    korvotest::CScopedNoProgressTimeout timeout;
+    {
+        SCOPED_TRACE("send to a peer that never reads");
+        CScriptedPeer sink({}, CScriptedPeer::eHold);
+        CSocket s = DoBlockingConnect(sink.Endpoint(), Control());
+        CWSABUFWrapper w(0);
+        const uint32_t total = 64u << 20;  // far more than the socket buffers hold
+        std::memset(w.AppendGap(total), 's', total);
+        std::string text = korvotest::ExpectTimesOut([&] { DoBlockingSend(s, w, Control()); });
+        EXPECT_EQ(text.rfind("Send Failure, ", 0), 0u) << text;
+    }
+    {
+        SCOPED_TRACE("drain of a peer that neither sends nor closes");
+        CScriptedPeer silent({}, CScriptedPeer::eHold);
+        CSocket s = DoBlockingConnect(silent.Endpoint(), Control());
+        CWSABUFWrapper w(64);
+        if (GetParam()) {
+            DoBlockingConnectionShutdown(s, w, Control());  // polled: ends with the first empty round
+        } else {
+            std::string text = korvotest::ExpectTimesOut([&] { DoBlockingConnectionShutdown(s, w, Control()); });
+            EXPECT_EQ(text.rfind("DoBlockingConnectionShutdown() : recv() failed, ", 0), 0u) << text;
+        }
+    }
+    {
+        SCOPED_TRACE("connect that stays pending");
+        CSocket listener;
+        std::vector<CSocket> fillers;
+        uint16_t port = 0;
+        if (!MakeUnreachableListener(listener, fillers, port)) GTEST_SKIP() << "this system completes every connect to a full backlog";
+        std::string text = korvotest::ExpectTimesOut([&] { DoBlockingConnect(Loopback(port), Control()); });
+        EXPECT_EQ(text.rfind("Failed to connect to " + Loopback(port).ToString() + ", ", 0), 0u) << text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndPolled, SocketOpsBothModes, ::testing::Values(false, true),

@@ -1,0 +1,52 @@
+// The one limit on how long a network operation may make no progress.
+//
+// Every connect, send and receive of the socket operations (and of the
+// commands that run their own connect loops) fails once it has moved no byte,
+// or its connect has not completed, for the process-wide no-progress
+// timeout. That failure is a network failure like a broken connection: the
+// operation's usual CNetworkException subclass carrying WinSock 10060
+// "Connection timed out", so callers that move on to the next server on a
+// network failure do so on a silent one too. Progress restarts the clock: a
+// slow transfer that keeps moving never times out.
+//
+// The timeout is a process-wide value that any thread may change at any time;
+// an operation reads it once, when its timer is made. This layer does not
+// read the configuration: the layer that does sets the value here.
+#pragma once
+
+#include <chrono>
+
+namespace common {
+
+inline constexpr std::chrono::milliseconds cDefaultNetworkNoProgressTimeout{60000};
+
+// Sets the process-wide timeout. Zero or a negative value restores the
+// default: there is no "wait forever".
+void SetNetworkNoProgressTimeout(std::chrono::milliseconds timeout) noexcept;
+std::chrono::milliseconds GetNetworkNoProgressTimeout() noexcept;
+
+// Sets the calling thread's last socket error to "Connection timed out"
+// (10060), for the exception built right after it.
+void SetLastSocketErrorTimedOut() noexcept;
+
+// The time one operation has left since its last progress. Not thread-safe:
+// one operation, one thread.
+class CNoProgressTimer {
+public:
+    // Reads the process-wide timeout and starts the clock.
+    CNoProgressTimer() noexcept;
+    explicit CNoProgressTimer(std::chrono::milliseconds timeout) noexcept;
+
+    // Something moved: the full timeout is available again.
+    void Progress() noexcept;
+    // Whole milliseconds left (rounded up, so a wait of that long ends at or
+    // after the deadline); 0 once the timeout has passed.
+    int RemainingMs() const noexcept;
+    bool Expired() const noexcept { return RemainingMs() == 0; }
+
+private:
+    std::chrono::milliseconds m_Timeout;
+    std::chrono::steady_clock::time_point m_Deadline;
+};
+
+}  // namespace common
