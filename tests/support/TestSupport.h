@@ -41,6 +41,11 @@ int RunCommand(const std::string& command, std::string* output = nullptr);
 
 std::string ReadFile(const std::string& path);
 
+// Runs body in a child process under another user and group id (needs root);
+// the child's exit status is the result (0: passed, 90: the ids could not be
+// changed, 99: the child did not exit normally).
+int RunAsUser(unsigned uid, const std::function<int()>& body);
+
 // The what() text of the exception f throws, or "<no exception>".
 std::string MessageOf(const std::function<void()>& f);
 void WriteFile(const std::string& path, const std::string& bytes);
