@@ -39,6 +39,17 @@ CChangeDir::~CChangeDir() {
     std::filesystem::current_path(m_Previous, ec);
 }
 
+CScopedEnv::CScopedEnv(const char* name, const char* value) : m_Name(name) {
+    if (const char* old = std::getenv(name)) m_Old = old;
+    if (value != nullptr) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+}
+
+CScopedEnv::~CScopedEnv() {
+    if (m_Old) ::setenv(m_Name.c_str(), m_Old->c_str(), 1);
+    else ::unsetenv(m_Name.c_str());
+}
+
 std::string BinDir() {
     const char* dir = std::getenv("KORVO_BIN_DIR");
     return dir != nullptr ? dir : ".";

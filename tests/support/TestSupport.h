@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace korvotest {
@@ -31,6 +32,20 @@ public:
 
 private:
     std::string m_Previous;
+};
+
+// Sets (value non-null) or clears an environment variable for the object's
+// lifetime, then puts the old state back.
+class CScopedEnv {
+public:
+    CScopedEnv(const char* name, const char* value);
+    ~CScopedEnv();
+    CScopedEnv(const CScopedEnv&) = delete;
+    CScopedEnv& operator=(const CScopedEnv&) = delete;
+
+private:
+    std::string m_Name;
+    std::optional<std::string> m_Old;
 };
 
 // Directory of the built programs and the shared library.
