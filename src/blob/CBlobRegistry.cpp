@@ -289,8 +289,8 @@ public:
     CImpl(const std::string& fileName, bool mustExist, uint32_t timeoutMs, bool readOnly)
         : m_FileName(fileName),
           m_FullPath(FullPath(fileName)),
-          m_bMustExist(mustExist || readOnly),
           m_bReadOnly(readOnly),
+          m_bMustExist(mustExist || readOnly),
           m_uTimeoutMs(timeoutMs),
           m_FileMutex("BlobRegistryMutex_" + LockDigest(fileName)) {
         if (!m_FileMutex.Valid()) Fail("Failed to create file access mutex");
@@ -343,6 +343,7 @@ public:
     std::recursive_mutex m_Mutex;
     const std::string m_FileName;
     const std::string m_FullPath;
+    const bool m_bReadOnly;
 
 private:
     void Acquire() {
@@ -409,7 +410,6 @@ private:
     }
 
     const bool m_bMustExist;
-    const bool m_bReadOnly;
     const uint32_t m_uTimeoutMs;
     platform::CNamedLock m_FileMutex;
     // Destroyed top key first: its blobs are children of the root blob.
@@ -631,6 +631,8 @@ CBlobRegistry::CBlobRegistry(const std::string& fileName, bool mustExist, uint32
 CBlobRegistry::~CBlobRegistry() = default;
 
 const std::string& CBlobRegistry::GetFileName() const noexcept { return m_pImpl->m_FileName; }
+
+bool CBlobRegistry::IsReadOnly() const noexcept { return m_pImpl->m_bReadOnly; }
 
 namespace {
 // A caller handle on the top key (empty path) or on the key at the path.

@@ -73,6 +73,8 @@ public:
 
     // The file name as given.
     const std::string& GetFileName() const noexcept;
+    // True when the file is only read (changes are not kept).
+    bool IsReadOnly() const noexcept;
     // The 32 upper-case hexadecimal digits of the MD5 of the lower-cased full
     // path, from which the lock's name is made.
     static std::string LockDigest(const std::string& fileName);

@@ -39,6 +39,7 @@ constexpr CErrorText cErrorTexts[] = {
     {cuErrorDirectory, "The directory name is invalid."},
     {cuErrorIoDevice, "The request could not be performed because of an I/O device error."},
     {cuErrorTimeout, "This operation returned because the timeout period expired."},
+    {cuErrorResourceNameNotFound, "The specified resource name cannot be found in the image file."},
 };
 }  // namespace
 

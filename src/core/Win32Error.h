@@ -48,6 +48,7 @@ enum : uint32_t {
     cuErrorDirectory = 267,
     cuErrorTimeout = 1460,
     cuErrorIoDevice = 1117,
+    cuErrorResourceNameNotFound = 1814,
 };
 
 }  // namespace common

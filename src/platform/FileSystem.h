@@ -32,11 +32,21 @@ bool DeleteFile(const std::string& path);
 bool RemoveDirectoryTree(const std::string& path);
 // Creates every missing directory of the path.
 bool CreateDirectories(const std::string& path);
+// Same, giving each directory it creates exactly the permission bits mode
+// (whatever the umask); directories that exist keep theirs.
+bool CreateDirectories(const std::string& path, uint32_t mode);
+// Sets the permission bits (mode & 07777) of a file or directory.
+bool SetPermissions(const std::string& path, uint32_t mode);
 // Replaces to with from in one step (both on the same file system).
 bool RenameFile(const std::string& from, const std::string& to);
 
 // 0 when the path exists and the process may read and write it, else the C
 // library error number that says why not (ENOENT when it does not exist).
 int ReadWriteAccessError(const std::string& path);
+// Same test as ReadWriteAccessError, for reading alone.
+int ReadAccessError(const std::string& path);
+// True when the process may create files in the directory (write and search
+// permission on a writable file system).
+bool CanCreateFilesIn(const std::string& directory);
 
 }  // namespace platform

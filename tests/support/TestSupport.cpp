@@ -39,6 +39,17 @@ CChangeDir::~CChangeDir() {
     std::filesystem::current_path(m_Previous, ec);
 }
 
+CScopedEnv::CScopedEnv(const char* name, const char* value) : m_Name(name) {
+    if (const char* old = std::getenv(name)) m_Old = old;
+    if (value != nullptr) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+}
+
+CScopedEnv::~CScopedEnv() {
+    if (m_Old) ::setenv(m_Name.c_str(), m_Old->c_str(), 1);
+    else ::unsetenv(m_Name.c_str());
+}
+
 std::string BinDir() {
     const char* dir = std::getenv("KORVO_BIN_DIR");
     return dir != nullptr ? dir : ".";
@@ -63,6 +74,17 @@ std::string MessageOf(const std::function<void()>& f) {
         return e.what();
     }
     return "<no exception>";
+}
+
+int RunAsUser(unsigned uid, const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(90);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
 
 std::string ReadFile(const std::string& path) {

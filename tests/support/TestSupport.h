@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace korvotest {
@@ -33,6 +34,20 @@ private:
     std::string m_Previous;
 };
 
+// Sets (value non-null) or clears an environment variable for the object's
+// lifetime, then puts the old state back.
+class CScopedEnv {
+public:
+    CScopedEnv(const char* name, const char* value);
+    ~CScopedEnv();
+    CScopedEnv(const CScopedEnv&) = delete;
+    CScopedEnv& operator=(const CScopedEnv&) = delete;
+
+private:
+    std::string m_Name;
+    std::optional<std::string> m_Old;
+};
+
 // Directory of the built programs and the shared library.
 std::string BinDir();
 
@@ -40,6 +55,11 @@ std::string BinDir();
 int RunCommand(const std::string& command, std::string* output = nullptr);
 
 std::string ReadFile(const std::string& path);
+
+// Runs body in a child process under another user and group id (needs root);
+// the child's exit status is the result (0: passed, 90: the ids could not be
+// changed, 99: the child did not exit normally).
+int RunAsUser(unsigned uid, const std::function<int()>& body);
 
 // The what() text of the exception f throws, or "<no exception>".
 std::string MessageOf(const std::function<void()>& f);

@@ -92,6 +92,30 @@ bool CreateDirectories(const std::string& path) {
     return true;
 }
 
+bool CreateDirectories(const std::string& path, uint32_t mode) {
+    if (path.empty()) return true;
+    std::string::size_type end = 0;
+    while (end != std::string::npos) {
+        end = path.find('/', end + 1);
+        std::string part = path.substr(0, end);
+        if (part.empty() || part == "/") continue;
+        if (::mkdir(part.c_str(), static_cast<mode_t>(mode & 07777)) == 0) {
+            // mkdir applies the umask; the caller asked for these exact bits.
+            if (::chmod(part.c_str(), static_cast<mode_t>(mode & 07777)) != 0) return Fail(errno);
+        } else if (errno != EEXIST) {
+            return Fail(errno);
+        } else if (!IsDirectory(part)) {
+            return Fail(ENOTDIR);
+        }
+    }
+    return true;
+}
+
+bool SetPermissions(const std::string& path, uint32_t mode) {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) return Fail(errno);
+    return true;
+}
+
 bool RenameFile(const std::string& from, const std::string& to) {
     if (std::rename(from.c_str(), to.c_str()) != 0) return Fail(errno);
     return true;
@@ -100,6 +124,15 @@ bool RenameFile(const std::string& from, const std::string& to) {
 int ReadWriteAccessError(const std::string& path) {
     if (::access(path.c_str(), R_OK | W_OK) == 0) return 0;
     return errno;
+}
+
+int ReadAccessError(const std::string& path) {
+    if (::access(path.c_str(), R_OK) == 0) return 0;
+    return errno;
+}
+
+bool CanCreateFilesIn(const std::string& directory) {
+    return IsDirectory(directory) && ::access(directory.c_str(), W_OK | X_OK) == 0;
 }
 
 }  // namespace platform

@@ -48,23 +48,7 @@ void ExpectFailure(const std::function<void()>& f, EError error, const std::stri
     EXPECT_EQ(outcome.second, message);
 }
 
-// Sets an environment variable for the object's lifetime.
-class CScopedEnv {
-public:
-    CScopedEnv(const char* name, const char* value) : m_Name(name) {
-        if (const char* old = std::getenv(name)) m_Old = old;
-        if (value != nullptr) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~CScopedEnv() {
-        if (m_Old) ::setenv(m_Name.c_str(), m_Old->c_str(), 1);
-        else ::unsetenv(m_Name.c_str());
-    }
-
-private:
-    std::string m_Name;
-    std::optional<std::string> m_Old;
-};
+using korvotest::CScopedEnv;
 
 std::optional<std::string> Lookup(const CConfigDatabase& db, const std::string& name) {
     std::string value;

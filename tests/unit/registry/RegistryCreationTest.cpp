@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,6 +19,7 @@
 
 using common::CBlobRegistry;
 using korvotest::CTempDir;
+using korvotest::RunAsUser;
 
 namespace {
 
@@ -120,19 +120,6 @@ TEST(NamedLockFiles, GoWithTheirHolder) {
         lock.Unlock();
         EXPECT_FALSE(std::filesystem::exists(lock.Path()));
     }
-}
-
-// Runs body in a child process under another user id; the child's exit
-// status is the result (0: passed).
-int RunAsUser(uid_t uid, const std::function<int()>& body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(90);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
 
 TEST(NamedLockFiles, AnotherUserCannotTakeTheLockDirectory) {
