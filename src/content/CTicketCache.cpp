@@ -9,6 +9,7 @@
 #include "blob/CMultiFieldBlob.h"
 #include "blob/IRegistry.h"
 #include "config/CMainConfigDatabase.h"
+#include "config/MachineEncryption.h"
 #include "config/OfflineState.h"
 #include "content/ContentServerExceptions.h"
 #include "content/TicketFailures.h"
@@ -29,8 +30,24 @@ std::mutex& StoreCipherLock() {
     static std::mutex s_Lock;
     return s_Lock;
 }
+// Stored lists are sealed with the machine passphrase, so that tickets copied
+// to another computer (or another user's account) are useless there.
+CTicketStoreCipher MachineStoreCipher() {
+    CTicketStoreCipher cipher;
+    cipher.m_Encrypt = [](const std::vector<uint8_t>& bytes) {
+        std::string hex;
+        common::EncryptWithMachinePassphrase(bytes.data(), bytes.size(), hex);
+        return hex;
+    };
+    cipher.m_Decrypt = [](const std::string& hex) {
+        std::string bytes;
+        common::DecryptWithMachinePassphrase(hex.data(), hex.size(), bytes);
+        return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    };
+    return cipher;
+}
 CTicketStoreCipher& StoreCipher() {
-    static CTicketStoreCipher s_Cipher;
+    static CTicketStoreCipher s_Cipher = MachineStoreCipher();
     return s_Cipher;
 }
 CTicketStoreCipher CurrentStoreCipher() {

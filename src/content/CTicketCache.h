@@ -168,7 +168,8 @@ std::vector<uint8_t> MakeLocalAuthenticationTicket(const std::string& user, uint
                                                    int64_t i64ValidUntilUs);
 
 // How stored lists are sealed: encrypt to text, decrypt (throwing on text
-// made elsewhere or altered). Until set, lists are neither read nor written.
+// made elsewhere or altered). By default the machine passphrase seals them;
+// a cipher without functions keeps lists in memory only.
 struct CTicketStoreCipher {
     std::function<std::string(const std::vector<uint8_t>&)> m_Encrypt;
     std::function<std::vector<uint8_t>(const std::string&)> m_Decrypt;

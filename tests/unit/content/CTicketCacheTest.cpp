@@ -13,6 +13,7 @@
 
 #include "../discovery/CsdsTestSupport.h"
 #include "blob/ClientRegistry.h"
+#include "config/MachinePassphrase.h"
 #include "config/OfflineState.h"
 #include "SessionTestSupport.h"
 #include "content/ContentServerExceptions.h"
@@ -35,6 +36,7 @@ class TicketCacheTest : public CSessionTest {
 protected:
     void SetUp() override {
         CSessionTest::SetUp();
+        Varn::SetTicketStoreCipher(m_DefaultCipher);
         // A known cell, recently chosen: the refill asks no one for it.
         Varn::ResetCellIdState();
         m_pRegistry->SetNumberValue("", Varn::cszCellIdValue, 7);
@@ -42,9 +44,11 @@ protected:
     }
     void TearDown() override {
         Varn::ResetCellIdState();
-        Varn::SetTicketStoreCipher({});
+        Varn::SetTicketStoreCipher(m_DefaultCipher);
         CSessionTest::TearDown();
     }
+    // The machine-passphrase seal every test starts with.
+    const Varn::CTicketStoreCipher m_DefaultCipher = Varn::SetTicketStoreCipher({});
     // The failure of GetContentTicket: its message, or "" when it succeeded.
     static std::string Failure(CTicketCache& cache) {
         try {
@@ -172,6 +176,39 @@ TEST_F(TicketCacheTest, ListsPersistSealedAndAnUnreadableListIsDroppedAndRefille
     ::unsetenv("KORVO_ASSERT_LOG");
     EXPECT_NE(korvotest::ReadFile(log).find("stored content tickets unreadable, dropped"), std::string::npos);
     EXPECT_FALSE(m_pRegistry->ValueExists(keyPath, "10"));  // the refilled list is written with the next release
+}
+
+// The three machine properties of a simulated machine.
+class CFakeMachine : public common::IMachinePropertySource {
+public:
+    explicit CFakeMachine(std::string id) : m_Id(std::move(id)) {}
+    std::string MachineId() override { return m_Id; }
+    std::string InstallationId() override { return "install-1"; }
+    std::string UserValue() override { return ""; }
+
+private:
+    std::string m_Id;
+};
+
+TEST_F(TicketCacheTest, TicketsSealedOnOneMachineAreDroppedAndRefilledOnAnother) {
+    auto pPrevious = common::SetMachinePropertySource(std::make_shared<CFakeMachine>("machine-A"));
+    {
+        auto pCache = Login();
+        auto pLock = pCache->LockApplication(cuApp);
+        pCache->SetContentTickets(cuApp, {Ticket(1), Ticket(2)});
+    }
+    const std::string keyPath = "_Users\\user\\ContentTickets";
+    ASSERT_TRUE(m_pRegistry->ValueExists(keyPath, "10"));
+    const std::string sealed = m_pRegistry->GetStringValue(keyPath, "10");
+    EXPECT_EQ(sealed.find_first_not_of("0123456789ABCDEF"), std::string::npos);  // upper-case hex cipher text
+    EXPECT_EQ(Login()->GetContentTickets(cuApp).size(), 2u);                      // same machine: read back
+
+    common::SetMachinePropertySource(std::make_shared<CFakeMachine>("machine-B"));
+    WriteConfig("SdkContentServerAdrs=10.0.0.9\n");
+    auto pElsewhere = Login();
+    EXPECT_TRUE(pElsewhere->GetContentTicket(cuApp, cuVersion).NamesServer(common::CIPAddrPort::FromOctets(10, 0, 0, 9, 27030)));
+    EXPECT_FALSE(m_pRegistry->ValueExists(keyPath, "10"));  // the unreadable list is gone
+    common::SetMachinePropertySource(pPrevious);
 }
 
 TEST_F(TicketCacheTest, LocalLoginRegistersTheUserOnce) {
