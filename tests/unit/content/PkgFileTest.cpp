@@ -214,8 +214,12 @@ TEST_F(PkgFileTest, RefusesEntryNamesThatLeaveTheTargetDirectory) {
         {{"ok.txt", "c:\\x"}, "the name has a drive prefix"},
         {{"ok.txt", ""}, "the name is empty"},
         {{"ok.txt", "dir/"}, "the name is a directory"},
-        {{"ok.txt", "dir/."}, "the name is a directory"},
-        {{"ok.txt", "up/x"}, "the name leads outside the target directory"},
+        {{"ok.txt", "dir/."}, "the name has a '.' component"},
+        {{"ok.txt", "./x"}, "the name has a '.' component"},
+        {{"ok.txt", "a//x"}, "the name has an empty component"},
+        {{"ok.txt", "x\n" + root + "/abs"}, "the name has a control character"},
+        {{"ok.txt", "x\x7f"}, "the name has a control character"},
+        {{"ok.txt", "up/x"}, "the name leads through a symbolic link"},
         {{"ok.txt", "up/out/../x"}, cDotDot},
         {{"d/f", "d"}, "another entry of the package needs this name as a directory"},
     };
@@ -239,7 +243,7 @@ TEST_F(PkgFileTest, RefusesEntryNamesThatLeaveTheTargetDirectory) {
 }
 
 TEST_F(PkgFileTest, AcceptsBothSeparatorsAndCreatesTheDirectories) {
-    common::CPkgFile pkg(Put(BuildRawPkg({{"sub\\dir\\file.txt", {"one"}}, {"./two.txt", {"two"}}, {"a//b/three", {"3"}}})));
+    common::CPkgFile pkg(Put(BuildRawPkg({{"sub\\dir\\file.txt", {"one"}}, {"two.txt", {"two"}}, {"a/b\\three", {"3"}}})));
     std::string out = m_Dir / "out";
     fs::create_directory(out);
     pkg.ExtractAll(out);
@@ -252,7 +256,7 @@ TEST_F(PkgFileTest, AcceptsBothSeparatorsAndCreatesTheDirectories) {
                                                                  {"a/b/three", "3"}}));
     std::vector<std::string> names;
     pkg.GetFileNames(names);  // names stay as stored
-    EXPECT_EQ(names, (std::vector<std::string>{"a//b/three", "./two.txt", "sub\\dir\\file.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"a/b\\three", "two.txt", "sub\\dir\\file.txt"}));
 }
 
 TEST_F(PkgFileTest, PathsThatCannotBeWrittenFailNamingTheEntry) {
@@ -261,7 +265,7 @@ TEST_F(PkgFileTest, PathsThatCannotBeWrittenFailNamingTheEntry) {
     WriteFile(out + "/isfile", "a file");
     auto before = Snapshot(out);
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"./isfile\\dir\\f.txt", "unable to create subdirectory./isfile"},
+        {"isfile\\dir\\f.txt", "unable to create subdirectory isfile"},
         {"isdir", "unable to open isdir for writing (errno = 21)"},
     };
     for (const auto& [name, message] : cases) {

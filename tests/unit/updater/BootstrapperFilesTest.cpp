@@ -24,7 +24,7 @@ TEST(Manifest, RoundTripsTheNamesInOrderAndRejectsRepeats) {
     EXPECT_EQ(ReadFile("Pkg_12.mst"), "b.dll\na.exe\nsub\\c.txt\n");
     std::set<std::string> names;
     updater::ReadManifestFile("Pkg_12.mst", names);
-    EXPECT_EQ(names, (std::set<std::string>{"a.exe", "b.dll", "sub\\c.txt"}));
+    EXPECT_EQ(names, (std::set<std::string>{"a.exe", "b.dll", "sub/c.txt"}));  // compared in normal form
 
     WriteFile("dup.mst", "x\ny\nx\n");
     std::set<std::string> again;
