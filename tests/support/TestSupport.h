@@ -45,4 +45,12 @@ std::string ReadFile(const std::string& path);
 std::string MessageOf(const std::function<void()>& f);
 void WriteFile(const std::string& path, const std::string& bytes);
 
+// Every entry below root, one line each in name order, without following a
+// link anywhere: name, type and permission bits, and the content of a file
+// or the target of a link. Two equal listings mean nothing below changed.
+std::string TreeListing(const std::string& root);
+
+// A process id that is not in use (a child that has been reaped).
+int DeadProcessId();
+
 }  // namespace korvotest
