@@ -79,7 +79,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
-std::string TreeListing(const std::string& root) {
+std::string TreeListing(const std::string& root, const std::vector<std::string>& skip) {
     namespace fs = std::filesystem;
     std::vector<std::string> lines;
     std::error_code ec;
@@ -89,9 +89,11 @@ std::string TreeListing(const std::string& root) {
         if (::lstat(path.c_str(), &st) != 0) continue;
         char mode[16];
         std::snprintf(mode, sizeof mode, "%06o", unsigned(st.st_mode));
-        std::string line = it->path().lexically_relative(root).string() + " " + mode;
+        std::string name = it->path().lexically_relative(root).string();
+        std::string line = name + " " + mode;
         if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(it->path(), ec).string();
-        if (S_ISREG(st.st_mode)) line += " [" + ReadFile(path) + "]";
+        if (S_ISREG(st.st_mode) && std::find(skip.begin(), skip.end(), name) == skip.end())
+            line += " [" + ReadFile(path) + "]";
         lines.push_back(line);
     }
     std::sort(lines.begin(), lines.end());

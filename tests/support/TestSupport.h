@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace korvotest {
 
@@ -48,7 +49,8 @@ void WriteFile(const std::string& path, const std::string& bytes);
 // Every entry below root, one line each in name order, without following a
 // link anywhere: name, type and permission bits, and the content of a file
 // or the target of a link. Two equal listings mean nothing below changed.
-std::string TreeListing(const std::string& root);
+// Files named in skip (relative to root) are listed without their content.
+std::string TreeListing(const std::string& root, const std::vector<std::string>& skip = {});
 
 // A process id that is not in use (a child that has been reaped).
 int DeadProcessId();
