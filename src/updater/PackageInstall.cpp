@@ -79,7 +79,7 @@ void InstallPackage(const std::string& packageName, uint32_t installedVersion, u
         // A package that did not install is not kept: the next update
         // downloads it afresh.
         try {
-            DeleteFileWithRetry(packageFile, 1.0, 100);
+            if (IsExistingFile(packageFile)) DeleteFileWithRetry(packageFile, 1.0, 100);
         } catch (...) {
         }
         throw;
