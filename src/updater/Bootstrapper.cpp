@@ -9,13 +9,14 @@
 #include <zlib.h>
 
 #include "blob/IRegistry.h"
+#include "content/PkgStdioFile.h"
 #include "core/ByteIO.h"
 #include "core/CRuntimeError.h"
 #include "core/DebugAssert.h"
 #include "core/RelativeName.h"
+#include "discovery/ServerAddressCache.h"
 #include "platform/FileSystem.h"
 #include "platform/InstallDirectory.h"
-#include "discovery/ServerAddressCache.h"
 #include "updater/BootstrapperFiles.h"
 
 namespace updater {
@@ -40,10 +41,7 @@ std::string ChecksumKeyPath(const std::string& packageName) {
     return std::string(cszBootStrapperChecksumsKey) + "\\" + packageName;
 }
 
-struct CFileCloser {
-    void operator()(std::FILE* p) const noexcept { std::fclose(p); }
-};
-using CFilePtr = std::unique_ptr<std::FILE, CFileCloser>;
+using CFilePtr = common::CStdioFilePtr;
 
 // Opens a file of the package in the current directory by its name as
 // listed ("\" or "/" separate), never through a link and never blocking on

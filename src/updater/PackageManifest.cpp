@@ -1,8 +1,9 @@
 #include "updater/PackageManifest.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <memory>
 
+#include "content/PkgStdioFile.h"
 #include "core/CRuntimeError.h"
 #include "core/DebugAssert.h"
 #include "core/RelativeName.h"
@@ -17,10 +18,6 @@ constexpr double cdDeleteBudgetSeconds = 10.0;
 constexpr uint32_t cuDeletePauseMs = 100;
 // Longer lines cannot be names of a package; they are skipped unread.
 constexpr size_t cuMaxManifestLine = 1024;
-
-struct CFileCloser {
-    void operator()(std::FILE* p) const noexcept { std::fclose(p); }
-};
 
 // Removes a name of the old version, if it is still a file or a link there;
 // a directory, or a name reached only through a link, stays.
@@ -61,7 +58,7 @@ void WriteManifestFile(const std::string& packageName, uint32_t version, const s
 void ReadManifestFile(const std::string& manifestName, std::set<std::string>& names) {
     CInstallName manifest = OpenInstallName(manifestName);
     int error = 0;
-    std::unique_ptr<std::FILE, CFileCloser> f(manifest.root.OpenRegularFile(manifest.name, error));
+    common::CStdioFilePtr f(manifest.root.OpenRegularFile(manifest.name, error));
     if (!f) {
         std::string reason = error == platform::ciNotARegularFile || error == ELOOP
                                  ? " (" + platform::RegularFileErrorText(error) + ")"
