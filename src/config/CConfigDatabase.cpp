@@ -1,10 +1,11 @@
 #include "config/CConfigDatabase.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <mutex>
+#include <sstream>
 
 #include "platform/FileSystem.h"
 
@@ -67,11 +68,22 @@ CConfigDatabase::CConfigDatabase(const std::string& textOrFileName, bool bIsFile
         m_pArgs->LoadText(textOrFileName);
         return;
     }
-    std::ifstream file;
-    if (!platform::IsDirectory(textOrFileName)) file.open(textOrFileName, std::ios::in | std::ios::binary);
-    if (!file.is_open())
-        throw CRuntimeError(("Failed to open config file " + textOrFileName).substr(0, cuMaxMessageLength));
-    m_pArgs->LoadStream(file);
+    // A FIFO or device named as the file is refused, never waited on.
+    int error = 0;
+    std::FILE* pFile = platform::OpenRegularFileForReading(textOrFileName, error);
+    if (pFile == nullptr) {
+        std::string reason = error == platform::ciNotARegularFile ? " (" + platform::RegularFileErrorText(error) + ")" : "";
+        throw CRuntimeError(("Failed to open config file " + textOrFileName + reason).substr(0, cuMaxMessageLength));
+    }
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pFile)) > 0) text.append(buffer, n);
+    bool bFailed = std::ferror(pFile) != 0;
+    std::fclose(pFile);
+    if (bFailed) throw CRuntimeError(("Failed to read config file " + textOrFileName).substr(0, cuMaxMessageLength));
+    std::istringstream in(text);
+    m_pArgs->LoadStream(in);
 }
 
 CConfigDatabase::CConfigDatabase(std::shared_ptr<CHierarchicalNamedArgs> pArgs) : CConfigTree(std::move(pArgs)) {}

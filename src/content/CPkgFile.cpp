@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <set>
 
@@ -14,7 +13,9 @@
 #include "core/ByteIO.h"
 #include "core/CRuntimeError.h"
 #include "core/CScopeGuard.h"
+#include "core/RelativeName.h"
 #include "platform/FileSystem.h"
+#include "platform/InstallDirectory.h"
 #include "platform/ReplaceFile.h"
 
 namespace common {
@@ -28,7 +29,16 @@ constexpr size_t cuReadBufferSize = 256 * 1024;
 // of n files lies within the last n * cuMaxTOCEntrySize bytes before the header.
 constexpr uint64_t cuMaxTOCEntrySize = uint64_t(cuPkgTOCFixedSize) + cuPkgMaxNameLength;
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+// Opens the package for reading; a directory, a FIFO or a device is refused
+// (saying which) instead of read or waited on.
+CStdioFilePtr OpenPackage(const std::string& path, const std::string& failure) {
+    int error = 0;
+    CStdioFilePtr pFile(platform::OpenRegularFileForReading(path, error));
+    if (pFile) return pFile;
+    if (error == EISDIR || error == platform::ciNotARegularFile)
+        throw CRuntimeError(failure + " (" + platform::RegularFileErrorText(error) + ")");
+    throw CRuntimeError(failure);
+}
 
 [[noreturn]] void ThrowCorrupt(const std::string& detail) { throw CRuntimeError("corrupt pkg file (" + detail + ")"); }
 
@@ -36,38 +46,25 @@ std::string Quoted(const std::string& name) { return "'" + PrintablePkgName(name
 
 std::string ErrnoSuffix(int error) { return " (errno = " + std::to_string(error) + ")"; }
 
-// Joins path components with "/" below base ("" for the current directory).
-std::string JoinPath(const std::string& base, const std::vector<std::string>& components, size_t count) {
-    std::string path = base;
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// The first count components joined with "/" (a normalised name's prefix).
+std::string JoinPath(const std::vector<std::string>& components, size_t count) {
+    std::string path;
     for (size_t i = 0; i < count; ++i) {
-        if (!path.empty() && path.back() != '/') path += '/';
+        if (!path.empty()) path += '/';
         path += components[i];
     }
     return path;
 }
 
-// The name as stored, up to the end of its n-th path component (empty and
-// "." components do not count), for messages about an entry's directories.
+// The name as stored, up to the end of its n-th path component, for
+// messages about an entry's directories.
 std::string NamePrefix(const std::string& name, size_t n) {
     size_t kept = 0;
-    size_t start = 0;
-    while (start < name.size()) {
-        size_t end = start;
-        while (end < name.size() && !IsSeparator(name[end])) ++end;
-        if (end > start && name.compare(start, end - start, ".") != 0 && ++kept == n) return name.substr(0, end);
-        start = end + 1;
-    }
+    for (size_t i = 0; i < name.size(); ++i)
+        if (IsSeparator(name[i]) && ++kept == n) return name.substr(0, i);
     return name;
-}
-
-bool IsWithin(const std::filesystem::path& path, const std::filesystem::path& base) {
-    auto b = base.begin();
-    auto p = path.begin();
-    for (; b != base.end(); ++b, ++p) {
-        if (b->empty() && std::next(b) == base.end()) break;  // trailing "/" of the base
-        if (p == path.end() || *p != *b) return false;
-    }
-    return true;
 }
 
 // One entry on its way out: where it goes and the temporary file holding its
@@ -75,15 +72,38 @@ bool IsWithin(const std::filesystem::path& path, const std::filesystem::path& ba
 struct CPendingFile {
     uint32_t uIndex = 0;
     std::vector<std::string> components;
-    std::string target;
+    std::string name;  // normalised
     platform::CReplaceFile file;
 };
+
+// A directory standing where a file is to go may be removed when the
+// previous installation made it: something it installed lies below it, and
+// everything below it (apart from directories) is a file it installed.
+// Returns "" when that holds, else the first name below that it did not
+// install, or the directory itself when nothing below was installed.
+std::string ForeignContent(const platform::CInstallDirectory& root, const std::string& directory,
+                           const std::set<std::string>& replaceable, bool bTop = true) {
+    if (bTop) {
+        auto it = replaceable.lower_bound(directory + "/");
+        if (it == replaceable.end() || it->compare(0, directory.size() + 1, directory + "/") != 0) return directory;
+    }
+    std::vector<platform::CDirectoryEntry> entries;
+    if (root.List(directory, entries) != 0) return directory;
+    for (const platform::CDirectoryEntry& entry : entries) {
+        std::string name = directory + "/" + entry.name;
+        if (entry.eKind == platform::EEntryKind::eDirectory) {
+            if (std::string foreign = ForeignContent(root, name, replaceable, false); !foreign.empty()) return foreign;
+        } else if (replaceable.count(name) == 0) {
+            return name;
+        }
+    }
+    return "";
+}
 
 class CPkgReader {
 public:
     CPkgReader(const std::string& path) : m_Buffer(cuPkgMaxChunkSize), m_Output(cuPkgMaxChunkSize) {
-        m_pFile = OpenStdioFile(path, "rb");
-        if (!m_pFile) throw CRuntimeError("unable to open pkg file " + path + " for reading");
+        m_pFile = OpenPackage(path, "unable to open pkg file " + path + " for reading");
         std::setvbuf(m_pFile.get(), nullptr, _IOFBF, cuReadBufferSize);
     }
 
@@ -131,51 +151,18 @@ private:
 }  // namespace
 
 std::string CheckPkgEntryName(const std::string& name, std::vector<std::string>* pComponents) {
-    if (name.empty()) return "the name is empty";
-    if (IsSeparator(name[0])) return "the name is an absolute path";
-    if (name.size() >= 2 && name[1] == ':' &&
-        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
-        return "the name has a drive prefix";
-    if (IsSeparator(name.back())) return "the name is a directory";
-    std::vector<std::string> components;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = start;
-        while (end < name.size() && !IsSeparator(name[end])) ++end;
-        std::string component = name.substr(start, end - start);
-        if (component == "..") return "the name has a '..' component";
-        if (!component.empty() && component != ".") components.push_back(std::move(component));
-        start = end + 1;
-    }
-    size_t last = name.find_last_of("/\\");
-    std::string tail = last == std::string::npos ? name : name.substr(last + 1);
-    if (components.empty() || tail == ".") return "the name is a directory";
-    if (pComponents != nullptr) *pComponents = std::move(components);
-    return "";
+    std::string normalised;
+    return NormaliseRelativeName(name, normalised, pComponents);
 }
 
-std::string PrintablePkgName(const std::string& name) {
-    std::string text;
-    text.reserve(name.size());
-    for (unsigned char c : name) {
-        if (c >= 0x20 && c < 0x7f) {
-            text += char(c);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", unsigned(c));
-            text += escaped;
-        }
-    }
-    return text;
-}
+std::string PrintablePkgName(const std::string& name) { return PrintableName(name); }
 
 CPkgFile::CPkgFile(const std::string& path) : m_Path(path) {
     if (int error = platform::ReadWriteAccessError(path); error != 0) {
         if (error == ENOENT) throw CRuntimeError("Pkg file " + path + " doesn't exist!");
         throw CRuntimeError("unable to open " + path + " (" + std::strerror(error) + ")");
     }
-    CStdioFilePtr pFile = OpenStdioFile(path, "rb");
-    if (!pFile) throw CRuntimeError("unable to open pkg file " + path);
+    CStdioFilePtr pFile = OpenPackage(path, "unable to open pkg file " + path);
 
     // A short read would leave fields undefined; the file is refused instead.
     if (std::fseek(pFile.get(), 0, SEEK_END) != 0) throw CRuntimeError("unable to open pkg file " + path);
@@ -258,71 +245,119 @@ void CPkgFile::ExtractFile(uint32_t index) const { ExtractFile(index, ""); }
 void CPkgFile::ExtractFile(uint32_t index, const std::string& targetDir) const {
     if (index >= m_TOC.size())
         throw CRuntimeError("pkg file %s has no entry %u", PrintablePkgName(m_Path).c_str(), unsigned(index));
-    ExtractEntries({index}, targetDir);
+    ExtractEntries({index}, targetDir, {});
 }
 
 void CPkgFile::ExtractAll() const { ExtractAll(""); }
 
-void CPkgFile::ExtractAll(const std::string& targetDir) const {
+void CPkgFile::ExtractAll(const std::string& targetDir) const { ExtractAll(targetDir, {}); }
+
+void CPkgFile::ExtractAll(const std::string& targetDir, const std::set<std::string>& replaceable) const {
     std::vector<uint32_t> indices(m_TOC.size());
     for (uint32_t i = 0; i < indices.size(); ++i) indices[i] = i;
-    ExtractEntries(indices, targetDir);
+    ExtractEntries(indices, targetDir, replaceable);
 }
 
-void CPkgFile::ExtractEntries(const std::vector<uint32_t>& indices, const std::string& targetDir) const {
-    namespace fs = std::filesystem;
+void CPkgFile::ExtractEntries(const std::vector<uint32_t>& indices, const std::string& targetDir,
+                              const std::set<std::string>& replaceable) const {
     auto refuse = [](const CPkgFileTOCindex& entry, const std::string& why) {
         throw CRuntimeError("refusing to extract pkg entry " + Quoted(entry.m_Name) + " (" + why + ")");
     };
+    platform::CInstallDirectory root;
+    if (root.Open(targetDir) != 0)
+        throw CRuntimeError("unable to resolve the directory " + (targetDir.empty() ? "." : targetDir));
 
-    // 1. Check every name before anything is written: each must be a relative
-    // path, and its directory must resolve (following existing symbolic
-    // links) to the target directory or below it.
-    std::error_code ec;
-    fs::path base = fs::weakly_canonical(fs::absolute(targetDir.empty() ? fs::path(".") : fs::path(targetDir)), ec);
-    if (ec) throw CRuntimeError("unable to resolve the directory " + (targetDir.empty() ? "." : targetDir));
+    // 1. Check every name before anything is written: each must be a
+    // relative name in the one accepted form, no two may name the same file,
+    // and no directory on the way may be a link (see platform/InstallDirectory.h).
     std::vector<CPendingFile> pending(indices.size());
-    std::set<std::string> directories;  // every directory an entry needs, relative
+    std::set<std::string> names;
+    std::set<std::string> directories;  // every directory an entry needs
     for (size_t i = 0; i < indices.size(); ++i) {
         const CPkgFileTOCindex& entry = m_TOC[indices[i]];
         CPendingFile& file = pending[i];
         file.uIndex = indices[i];
-        if (std::string why = CheckPkgEntryName(entry.m_Name, &file.components); !why.empty()) refuse(entry, why);
-        file.target = JoinPath(targetDir, file.components, file.components.size());
-        fs::path parent = fs::weakly_canonical(base / JoinPath("", file.components, file.components.size() - 1), ec);
-        if (ec || !IsWithin(parent, base)) refuse(entry, "the name leads outside the target directory");
-        for (size_t n = 1; n < file.components.size(); ++n) directories.insert(JoinPath("", file.components, n));
-        if (platform::IsDirectory(file.target))
-            throw CRuntimeError("unable to open " + PrintablePkgName(entry.m_Name) + " for writing" + ErrnoSuffix(EISDIR));
+        if (std::string why = NormaliseRelativeName(entry.m_Name, file.name, &file.components); !why.empty())
+            refuse(entry, why);
+        if (!names.insert(file.name).second) refuse(entry, "another entry of the package has the same name");
+        for (size_t n = 1; n < file.components.size(); ++n) directories.insert(JoinPath(file.components, n));
     }
     for (const CPendingFile& file : pending) {
-        if (directories.count(JoinPath("", file.components, file.components.size())) != 0)
+        if (directories.count(file.name) != 0)
             refuse(m_TOC[file.uIndex], "another entry of the package needs this name as a directory");
     }
 
-    // 2. Decode every entry into a temporary file beside its target. On any
-    // failure the temporary files go (CReplaceFile) and so do the directories
-    // made for them.
-    std::vector<std::string> created;
-    CScopeGuard removeCreated([&created, &pending] {
-        for (CPendingFile& file : pending) file.file.Discard();
-        for (auto it = created.rbegin(); it != created.rend(); ++it) {
-            std::error_code ignored;
-            fs::remove(*it, ignored);  // only when still empty
+    // What stands in the way and goes: files and links of the previous
+    // installation where a directory is needed, and its directories where a
+    // file is to go. Anything else in the way stops the extraction here.
+    std::set<std::string> inTheWay;
+    for (const CPendingFile& file : pending) {
+        const CPkgFileTOCindex& entry = m_TOC[file.uIndex];
+        bool bAllExist = true;
+        for (size_t n = 1; n < file.components.size() && bAllExist; ++n) {
+            std::string dir = JoinPath(file.components, n);
+            platform::CEntryStatus status;
+            int error = root.Status(dir, status);
+            if (error != 0)
+                throw CRuntimeError("unable to create subdirectory " + PrintablePkgName(NamePrefix(entry.m_Name, n)) +
+                                    ErrnoSuffix(error));
+            if (status.eKind == platform::EEntryKind::eDirectory) continue;
+            bAllExist = false;
+            if (status.eKind == platform::EEntryKind::eMissing) break;
+            if (replaceable.count(dir) != 0) {
+                inTheWay.insert(dir);
+            } else if (status.eKind == platform::EEntryKind::eLink) {
+                refuse(entry, "the name leads through a symbolic link");
+            } else {
+                throw CRuntimeError("unable to create subdirectory " + PrintablePkgName(NamePrefix(entry.m_Name, n)));
+            }
         }
+        platform::CEntryStatus status;
+        if (!bAllExist || root.Status(file.name, status) != 0 || status.eKind != platform::EEntryKind::eDirectory)
+            continue;
+        std::string foreign = ForeignContent(root, file.name, replaceable);
+        if (foreign == file.name)
+            throw CRuntimeError("unable to open " + PrintablePkgName(entry.m_Name) + " for writing" + ErrnoSuffix(EISDIR));
+        if (!foreign.empty())
+            throw CRuntimeError("unable to replace the directory " + PrintablePkgName(entry.m_Name) + " with a file (" +
+                                PrintablePkgName(foreign) + " was not installed by the package)");
+        inTheWay.insert(file.name);
+    }
+
+    // Leftovers of a process killed while writing here go first.
+    std::set<std::string> parents{""};
+    for (const CPendingFile& file : pending) parents.insert(JoinPath(file.components, file.components.size() - 1));
+    for (const std::string& dir : parents) root.RemoveStaleTemporaries(dir);
+
+    // 2. Move what is in the way aside and decode every entry into a
+    // temporary file beside its target. On any failure the temporary files
+    // go (CReplaceFile), so do the directories made for them, and what was
+    // moved aside comes back.
+    std::vector<std::string> created;
+    std::vector<std::pair<std::string, std::string>> movedAside;  // name, temporary name
+    CScopeGuard undo([&] {
+        for (CPendingFile& file : pending) file.file.Discard();
+        for (auto it = created.rbegin(); it != created.rend(); ++it) root.RemoveEmptyDirectory(*it);
+        for (auto it = movedAside.rbegin(); it != movedAside.rend(); ++it) root.Rename(it->second, it->first);
     });
+    for (const std::string& name : inTheWay) {
+        std::string aside;
+        if (int error = root.SetAside(name, aside); error != 0)
+            throw CRuntimeError("unable to remove " + PrintablePkgName(name) + ErrnoSuffix(error));
+        movedAside.emplace_back(name, aside);
+    }
     CPkgReader reader(m_Path);
     for (CPendingFile& file : pending) {
         const CPkgFileTOCindex& entry = m_TOC[file.uIndex];
-        for (size_t n = 1; n < file.components.size(); ++n) {
-            std::string dir = JoinPath(targetDir, file.components, n);
-            if (platform::IsDirectory(dir)) continue;
-            if (!platform::CreateDirectories(dir))
-                throw CRuntimeError("unable to create subdirectory" + PrintablePkgName(NamePrefix(entry.m_Name, n)));
-            created.push_back(dir);
+        if (file.components.size() > 1) {
+            if (int error = root.CreateDirectories(JoinPath(file.components, file.components.size() - 1), &created);
+                error != 0)
+                throw CRuntimeError("unable to create subdirectory " +
+                                    PrintablePkgName(NamePrefix(entry.m_Name, file.components.size() - 1)) +
+                                    ErrnoSuffix(error));
         }
         file.file.SetDurable(m_bDurableWrites);
-        if (int error = file.file.Open(file.target); error != 0)
+        if (int error = file.file.Open(root, file.name); error != 0)
             throw CRuntimeError("unable to open " + PrintablePkgName(entry.m_Name) + " for writing" + ErrnoSuffix(error));
         reader.Decode(entry, file.file);
         if (int error = file.file.Finish(); error != 0)
@@ -331,21 +366,19 @@ void CPkgFile::ExtractEntries(const std::vector<uint32_t>& indices, const std::s
 
     // 3. Once everything has decoded and is on the device, replace the
     // targets in table order. A new file takes over the old one's
-    // permissions, so a read-only target stays read-only with the new content.
+    // permissions, so a read-only target stays read-only with the new
+    // content; a link at the target is replaced, never written through.
     for (CPendingFile& file : pending) {
         if (int error = file.file.Flush(); error != 0)
             throw CRuntimeError("error writing " + PrintablePkgName(m_TOC[file.uIndex].m_Name) + ErrnoSuffix(error));
     }
-    removeCreated.Dismiss();
+    undo.Dismiss();
     for (CPendingFile& file : pending) {
-        const CPkgFileTOCindex& entry = m_TOC[file.uIndex];
-        std::optional<uint32_t> attributes = platform::GetFileAttributes(file.target);
-        bool bWasReadOnly = attributes && (*attributes & platform::cuFileAttributeReadOnly) != 0;
         if (int error = file.file.Commit(); error != 0)
-            throw CRuntimeError("unable to replace " + PrintablePkgName(entry.m_Name) + ErrnoSuffix(error));
-        if (bWasReadOnly && !platform::SetFileAttributes(file.target, platform::cuFileAttributeReadOnly))
-            throw CRuntimeError("unable to reset " + PrintablePkgName(entry.m_Name) + " to read-only" + ErrnoSuffix(errno));
+            throw CRuntimeError("unable to replace " + PrintablePkgName(m_TOC[file.uIndex].m_Name) + ErrnoSuffix(error));
     }
+    // Failures leave a temporary name, which the next extraction removes.
+    for (const auto& moved : movedAside) root.RemoveTree(moved.second);
 }
 
 }  // namespace common

@@ -25,18 +25,33 @@
 // header: index 0 of the table is the last entry in file order. Names use "\"
 // or "/" as separators.
 //
-// Extraction treats names as untrusted: an entry whose name is empty,
-// absolute, has a drive prefix, has a ".." component, names a directory, or
-// leads outside the target directory (also through an existing symbolic
-// link) is refused before anything is written. Files are decoded into
-// temporary files beside their targets and renamed over them only when
-// complete; ExtractAll renames nothing until every entry has decoded, so a
-// corrupt or truncated package leaves previously installed files untouched.
+// Extraction treats names as untrusted. Every name must pass
+// common::NormaliseRelativeName (no empty, absolute or drive-prefixed name, no
+// empty, "." or ".." component, no control character); names equal after
+// normalisation ("a\b" and "a/b") are the same file, so a package listing one
+// twice is refused, as is one that needs a name both as a file and as a
+// directory. Files are written through platform::CInstallDirectory: no
+// symbolic link is followed on the way (a link at a directory of an entry
+// refuses the package), and a link at a target name is replaced, never
+// written through. All of this is checked before anything is written.
+//
+// Files are decoded into temporary files beside their targets and renamed
+// over them only when complete; ExtractAll renames nothing until every entry
+// has decoded, so a corrupt or truncated package leaves previously installed
+// files untouched. A process killed during extraction can leave
+// "<target>.<pid>.<n>.<random>.tmp" files behind, never a partly written
+// target; the next extraction into those directories removes the ones whose
+// process is gone.
 //
 // A replaced file keeps the old one's permission bits, so a target need not
-// be writable itself (its directory must be). A process killed during
-// extraction can leave "<target>.<pid>.<n>.<random>.tmp" files behind, never
-// a partly written target.
+// be writable itself (its directory must be).
+//
+// An installation that replaces an earlier one passes the names that the
+// earlier one installed and the new one lacks ("replaceable"): such a file
+// (or link) standing where the package needs a directory is removed, and so
+// is a directory standing where the package has a file, when everything in
+// it is replaceable. A directory that also holds anything else (user data)
+// stops the extraction before anything is written.
 //
 // Thread-safety: a CPkgFile is immutable after construction apart from
 // SetDurableWrites; concurrent extractions into different directories are
@@ -45,6 +60,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,12 +82,10 @@ inline constexpr uint32_t cuCompressionBlkSize = 32768;
 // Size of the fixed fields of a table-of-contents entry.
 inline constexpr uint32_t cuPkgTOCFixedSize = 16;
 
-// Checks that an entry name is a relative file path that stays inside the
-// directory it is extracted to: not empty, not absolute, no drive prefix, no
-// ".." component, not naming a directory. On success returns "" and, when
-// pComponents is given, fills it with the name's path components ("\" and
-// "/" separate; empty and "." components are dropped). Otherwise returns why
-// the name is refused.
+// Checks an entry name with common::NormaliseRelativeName. On success
+// returns "" and, when pComponents is given, fills it with the name's path
+// components ("\" and "/" separate). Otherwise returns why the name is
+// refused.
 std::string CheckPkgEntryName(const std::string& name, std::vector<std::string>* pComponents = nullptr);
 
 // The name with every byte outside printable ASCII written as \xNN, for
@@ -104,6 +118,7 @@ public:
     //   "Pkg file <path> doesn't exist!"
     //   "unable to open <path> (<system error text>)"   (not readable and writable)
     //   "unable to open pkg file <path>"
+    //   "unable to open pkg file <path> (it is a directory)", "(not a regular file)"
     //   "corrupt pkg file header (invalid compression level <n>)"
     //   "corrupt pkg file header (invalid number of files)"
     //   "out of date package file"
@@ -123,14 +138,18 @@ public:
     // targetDir. Creates missing directories; a read-only target keeps its
     // read-only attribute and gets the new content. Throws, among others:
     //   "unable to open pkg file <path> for reading"
-    //   "unable to create subdirectory<dir>"
+    //   "unable to open pkg file <path> (not a regular file)"  (also "(it is a
+    //       directory)"; nothing is read from a FIFO or device)
+    //   "unable to create subdirectory <dir>"
+    //   "unable to replace the directory <name> with a file (<name> was not
+    //       installed by the package)"
+    //   "unable to remove <name> (errno = <n>)"  (in the way, replaceable)
     //   "unable to open <name> for writing (errno = <n>)"  (the temporary
     //       file beside the target, or the target is a directory)
     //   "error reading data segment file"
     //   "unable to uncompress data (error = <zlib code>)"
     //   "error writing <name> (errno = <n>)"
     //   "unable to replace <name> (errno = <n>)"
-    //   "unable to reset <name> to read-only (errno = <n>)"
     //   "corrupt pkg file (...)"  for a bad chunk length or a length mismatch
     //   "refusing to extract pkg entry '<name>' (...)"  for an unsafe name
     void ExtractFile(uint32_t index) const;
@@ -141,6 +160,9 @@ public:
     // decoded. Throws as ExtractFile.
     void ExtractAll() const;
     void ExtractAll(const std::string& targetDir) const;
+    // The same, replacing what stands in the way where it is one of the
+    // replaceable names (normalised; see above).
+    void ExtractAll(const std::string& targetDir, const std::set<std::string>& replaceable) const;
 
     // Whether each extracted file is flushed to the device before it replaces
     // its target (default true), so that a power loss cannot leave an empty
@@ -157,7 +179,8 @@ public:
     uint32_t GetTOCStart() const noexcept { return m_uTOCStart; }
 
 private:
-    void ExtractEntries(const std::vector<uint32_t>& indices, const std::string& targetDir) const;
+    void ExtractEntries(const std::vector<uint32_t>& indices, const std::string& targetDir,
+                        const std::set<std::string>& replaceable) const;
 
     std::string m_Path;
     uint32_t m_uTOCStart = 0;

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "content/CPkgFile.h"
 #include "content/PkgStdioFile.h"
 #include "core/ByteIO.h"
 #include "core/CRuntimeError.h"
+#include "core/RelativeName.h"
 #include "platform/ReplaceFile.h"
 
 namespace common {
@@ -138,10 +140,15 @@ void CPkgWriter::Write(const std::string& outPath) const {
     for (const CInput& input : m_Inputs) inputs.push_back(&input);
     std::stable_sort(inputs.begin(), inputs.end(),
               [](const CInput* a, const CInput* b) { return a->m_EntryName < b->m_EntryName; });
-    for (size_t i = 1; i < inputs.size(); ++i) {
-        if (inputs[i]->m_EntryName == inputs[i - 1]->m_EntryName)
-            throw CRuntimeError("duplicate pkg entry '" + PrintablePkgName(inputs[i]->m_EntryName) + "' (" +
-                                inputs[i - 1]->m_DiskPath + " and " + inputs[i]->m_DiskPath + ")");
+    // Readers take "a\b" and "a/b" for the same file.
+    std::map<std::string, const CInput*> normalised;
+    for (const CInput* input : inputs) {
+        std::string name;
+        NormaliseRelativeName(input->m_EntryName, name);
+        auto [it, bAdded] = normalised.emplace(name, input);
+        if (!bAdded)
+            throw CRuntimeError("duplicate pkg entry '" + PrintablePkgName(input->m_EntryName) + "' (" +
+                                it->second->m_DiskPath + " and " + input->m_DiskPath + ")");
     }
     if (inputs.size() > cuPkgMaxFiles) throw CRuntimeError("too many files for one package (at most %u)", cuPkgMaxFiles);
     // Readers take the last entry in file order as the first of the table:

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,22 @@ bool CreateDirectories(const std::string& path, uint32_t mode);
 bool SetPermissions(const std::string& path, uint32_t mode);
 // Replaces to with from in one step (both on the same file system).
 bool RenameFile(const std::string& from, const std::string& to);
+
+// Error number for "exists but is not a regular file" (a FIFO, a device, a
+// socket), so that callers can say so instead of blocking on it.
+inline constexpr int ciNotARegularFile = -1;
+
+// Opens an existing regular file for binary reading (a link in the path is
+// followed). The open never blocks, so a FIFO or device given as a file does
+// not hang the caller: the type is checked on the open file and anything but
+// a regular file fails, with EISDIR for a directory and
+// ciNotARegularFile for the rest. Returns null
+// with error set on failure; the caller closes the stream.
+std::FILE* OpenRegularFileForReading(const std::string& path, int& error);
+// Text for an error of OpenRegularFileForReading or
+// CInstallDirectory::OpenRegularFile: "not a regular file", "it is a
+// directory", "it is a symbolic link", else the C library's text.
+std::string RegularFileErrorText(int error);
 
 // 0 when the path exists and the process may read and write it, else the C
 // library error number that says why not (ENOENT when it does not exist).

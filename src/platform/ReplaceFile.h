@@ -9,6 +9,11 @@
 // reader never sees a half-written target, and a crash leaves at most a
 // stray temporary file beside it.
 //
+// The rename replaces whatever file or symbolic link is at the target name:
+// a link there is never written through, and its target's permission bits
+// are not copied. Inside an installation directory, Open with a
+// CInstallDirectory walks to the target's directory without following links.
+//
 // Failures return a C library error number (0 on success); nothing throws.
 // Move-only; one thread at a time.
 #pragma once
@@ -17,6 +22,15 @@
 #include <string>
 
 namespace platform {
+
+class CInstallDirectory;
+
+// ".<pid>.<n>.<random>.tmp": the suffix of a new temporary name, unique in
+// this process and unlikely in another (O_EXCL catches the rest).
+std::string TemporarySuffix();
+// Whether a file name (one component) carries that suffix and its pid is no
+// running process, so the file is a leftover of a process that died.
+bool IsTemporaryOfDeadProcess(const std::string& name);
 
 class CReplaceFile {
 public:
@@ -29,6 +43,8 @@ public:
 
     // Creates the temporary file for target (the directory must exist).
     int Open(const std::string& target);
+    // The same for a name inside an installation directory.
+    int Open(const CInstallDirectory& directory, const std::string& name);
     // Appends bytes to the temporary file.
     int Write(const void* data, size_t size);
     // Closes the temporary file but does not rename it yet, so that many
@@ -43,7 +59,8 @@ public:
     void Discard() noexcept;
 
     const std::string& Target() const noexcept { return m_Target; }
-    const std::string& TempPath() const noexcept { return m_TempPath; }
+    // The temporary file's path (empty when there is none).
+    std::string TempPath() const;
 
     // Whether the data is flushed to the device before the rename (default
     // true): a power loss then cannot leave an empty file in place of the
@@ -51,8 +68,12 @@ public:
     void SetDurable(bool durable) noexcept { m_bDurable = durable; }
 
 private:
-    std::string m_Target;
-    std::string m_TempPath;
+    int OpenIn(int dirFd, const std::string& leaf);
+
+    std::string m_Target;    // as given, for messages
+    std::string m_Leaf;      // last component of the target
+    std::string m_TempLeaf;  // last component of the temporary file
+    int m_DirFd = -1;        // the directory holding both
     int m_Fd = -1;
     bool m_bDurable = true;
     bool m_bFlushed = false;

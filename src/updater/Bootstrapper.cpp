@@ -1,17 +1,22 @@
 #include "updater/Bootstrapper.h"
 
-#include <fstream>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include <zlib.h>
 
 #include "blob/IRegistry.h"
+#include "content/PkgStdioFile.h"
 #include "core/ByteIO.h"
 #include "core/CRuntimeError.h"
 #include "core/DebugAssert.h"
+#include "core/RelativeName.h"
 #include "discovery/ServerAddressCache.h"
+#include "platform/FileSystem.h"
+#include "platform/InstallDirectory.h"
 #include "updater/BootstrapperFiles.h"
 
 namespace updater {
@@ -36,19 +41,31 @@ std::string ChecksumKeyPath(const std::string& packageName) {
     return std::string(cszBootStrapperChecksumsKey) + "\\" + packageName;
 }
 
+using CFilePtr = common::CStdioFilePtr;
+
+// Opens a file of the package in the current directory by its name as
+// listed ("\" or "/" separate), never through a link and never blocking on
+// a FIFO. Null when it cannot be opened.
+CFilePtr OpenPackageFile(const std::string& name) {
+    platform::CInstallDirectory root;
+    std::string normalised;
+    int error = 0;
+    if (root.Open("") != 0 || !common::NormaliseRelativeName(name, normalised).empty()) return nullptr;
+    return CFilePtr(root.OpenRegularFile(normalised, error));
+}
+
 // Adler-32 from 0 over an open stream of the given size, in fixed blocks.
 // The block count comes from the size taken before reading; a file that
 // shrinks meanwhile gives a short read, which is reported and ends the sum.
-uint32_t ChecksumStream(std::ifstream& in, uint64_t size, uint32_t uCheckLine) {
+uint32_t ChecksumStream(std::FILE* in, uint64_t size, uint32_t uCheckLine) {
     std::vector<char> block(cuCustomChecksumBlockSize);
     uLong sum = 0;
     uint64_t remaining = size;
     while (remaining != 0) {
-        std::streamsize want = static_cast<std::streamsize>(remaining < block.size() ? remaining : block.size());
-        in.read(block.data(), want);
-        std::streamsize got = in.gcount();
+        size_t want = remaining < block.size() ? size_t(remaining) : block.size();
+        size_t got = std::fread(block.data(), 1, want, in);
         KORVO_CHECK(got == want, "BootStrapperUtil", uCheckLine);
-        if (got <= 0) break;
+        if (got == 0) break;
         sum = adler32(sum, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(got));
         if (got != want) break;
         remaining -= static_cast<uint64_t>(got);
@@ -66,19 +83,21 @@ CVerification& Remember(const std::string& packageName, bool bVerified, bool bMi
 }  // namespace
 
 uint32_t ComputeCustomChecksum(const std::string& fileName) {
-    uint64_t size = QueryFileSize(fileName);
-    std::ifstream in(fileName, std::ios::binary);
-    if (!in) throw common::CRuntimeError("Could not open file " + fileName);
-    return ChecksumStream(in, size, 254);
+    int error = 0;
+    CFilePtr in(platform::OpenRegularFileForReading(fileName, error));
+    if (!in || std::fseek(in.get(), 0, SEEK_END) != 0) throw common::CRuntimeError("Could not open file " + fileName);
+    long size = std::ftell(in.get());
+    if (size < 0 || std::fseek(in.get(), 0, SEEK_SET) != 0) throw common::CRuntimeError("Could not open file " + fileName);
+    return ChecksumStream(in.get(), uint64_t(size), 254);
 }
 
 void StoreCustomChecksums(const std::string& packageName, const std::vector<std::string>& fileNames) {
     std::map<std::string, std::pair<uint32_t, uint32_t>> recorded;
     for (const std::string& name : fileNames) {
         uint64_t size = QueryFileSize(name);
-        std::ifstream in(name, std::ios::binary);
-        if (!in) throw common::CRuntimeError("Could not open file " + name);
-        recorded[name] = {static_cast<uint32_t>(size), ChecksumStream(in, size, 254)};
+        CFilePtr in = OpenPackageFile(name);
+        if (!in) throw common::CRuntimeError("Could not open file " + common::PrintableName(name));
+        recorded[name] = {static_cast<uint32_t>(size), ChecksumStream(in.get(), size, 254)};
     }
 
     std::lock_guard<std::mutex> guard(CacheLock());
@@ -112,7 +131,11 @@ bool VerifyCustomChecksums(const std::string& packageName, bool& bMissing) {
         bool bBad = false;
         for (common::CValueIterator it = key->ValuesBegin(), end = key->ValuesEnd(); it != end; ++it) {
             common::CRegistryValue value = *it;
-            if (value.uType != common::eRegistryValueBinary || value.data.size() != 8) {
+            // A value named by no acceptable file name is as damaged as one
+            // of the wrong size.
+            std::string normalised;
+            if (value.uType != common::eRegistryValueBinary || value.data.size() != 8 ||
+                !common::NormaliseRelativeName(value.name, normalised).empty()) {
                 badValue = value.name;
                 bBad = true;
                 break;
@@ -135,12 +158,12 @@ bool VerifyCustomChecksums(const std::string& packageName, bool& bMissing) {
             Remember(packageName, false, bMissing);
             return false;
         }
-        std::ifstream in(name, std::ios::binary);
+        CFilePtr in = OpenPackageFile(name);
         if (!in) {
             Remember(packageName, false, bMissing);
             return false;
         }
-        if (ChecksumStream(in, size, 395) != entry.second) {
+        if (ChecksumStream(in.get(), size, 395) != entry.second) {
             Remember(packageName, false, false);
             return false;
         }

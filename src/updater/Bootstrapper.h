@@ -13,7 +13,11 @@
 // Every result is kept in a process-wide cache per package (verified,
 // missing); a cached result is returned without looking at the disk again.
 // The cache has its own lock, so concurrent callers do not corrupt it.
-// File names are relative to the current directory.
+// File names are relative to the current directory: the value names keep the
+// names as the package lists them ("\" or "/" separating), and the files are
+// opened by their normal form (common::NormaliseRelativeName) through
+// platform::CInstallDirectory, never through a symbolic link. A recorded
+// name that is no acceptable name counts as a damaged value.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +31,10 @@ inline constexpr uint32_t cuCustomChecksumBlockSize = 32768;
 // Registry key below which each package's checksum record lives.
 inline constexpr const char* cszBootStrapperChecksumsKey = "BootStrapperChecksums";
 
-// Adler-32 (zlib) started at 0 over the file's content, read in
+// Adler-32 (zlib) started at 0 over the file's content (any path), read in
 // cuCustomChecksumBlockSize blocks. Throws common::CRuntimeError
-// "Could not open file <name>" when it cannot be opened.
+// "Could not open file <name>" when it cannot be opened or is no regular
+// file.
 uint32_t ComputeCustomChecksum(const std::string& fileName);
 
 // Records (size, checksum) of every named file, replacing the package's

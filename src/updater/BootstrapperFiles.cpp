@@ -1,13 +1,14 @@
 #include "updater/BootstrapperFiles.h"
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "core/CRuntimeError.h"
 #include "core/DebugAssert.h"
+#include "core/RelativeName.h"
 #include "core/Win32Error.h"
 #include "platform/FileSystem.h"
+#include "platform/LastError.h"
 #include "platform/ReplaceFile.h"
 
 namespace updater {
@@ -25,19 +26,24 @@ void SetFileAttributeFlags(const std::string& name, bool readOnly, bool hidden) 
 
 void DeleteFileWithRetry(const std::string& name, double budgetSeconds, uint32_t pauseMs) {
     auto attempts = static_cast<int64_t>(budgetSeconds / (pauseMs / 1000.0));
-    SetFileAttributeFlags(name, false, false);
+    CInstallName file = OpenInstallName(name);
+    // A read-only file goes too; a link is removed itself, its target never
+    // changes.
+    platform::CEntryStatus status;
+    if (file.root.Status(file.name, status) == 0 && status.eKind == platform::EEntryKind::eFile && status.bReadOnly)
+        file.root.SetReadOnly(file.name, false);
     bool deleted = false;
-    uint32_t lastError = 0;
+    int lastError = 0;
     for (int64_t i = 0; i < attempts; ++i) {
-        if (platform::DeleteFile(name)) {
+        lastError = file.root.RemoveFile(file.name);
+        if (lastError == 0) {
             deleted = true;
             break;
         }
-        lastError = common::GetLastWin32Error();
         std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
     }
     if (!deleted) {
-        common::SetLastWin32Error(lastError);
+        common::SetLastWin32Error(platform::Win32ErrorFromErrno(lastError));
         throw common::CErrorCodeException("ERROR: delete of " + name + " failed", common::eErrorKindWin32, 0);
     }
     if (IsExistingFile(name)) throw common::CRuntimeError("ERROR: deleted " + name + " but the file is still there");
@@ -50,27 +56,43 @@ void WriteWholeFile(const std::string& name, const void* data, size_t size) {
         throw common::CRuntimeError("Failed to write output file '%s'", name.c_str());
 }
 
-void DeleteDirectoryTree(const std::string& directory) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(directory, ec)) {
-        std::string path = entry.path().string();
-        if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
-            DeleteDirectoryTree(path);
-        } else if (!fs::remove(entry.path(), ec) || ec) {
-            throw common::CRuntimeError("Failed to remove file", common::cStaticText);
-        }
-    }
-    if (!fs::remove(directory, ec) || ec) throw common::CRuntimeError("Failed to remove directory", common::cStaticText);
+CInstallName OpenInstallName(const std::string& name) {
+    CInstallName file;
+    if (int error = file.root.Open(""); error != 0)
+        throw common::CRuntimeError("unable to open the current directory (errno = " + std::to_string(error) + ")");
+    std::string why = common::NormaliseRelativeName(name, file.name);
+    if (!why.empty()) throw common::CRuntimeError("refusing the file name '" + common::PrintableName(name) + "' (" + why + ")");
+    return file;
 }
+
+void DeleteDirectoryTree(const std::string& directory) {
+    CInstallName tree = OpenInstallName(directory);
+    if (tree.root.RemoveTree(tree.name) != 0) throw common::CRuntimeError("Failed to remove directory", common::cStaticText);
+}
+
+namespace {
+// What the name is in the current directory, never following a link; a
+// refused name or an unreachable one counts as missing.
+platform::CEntryStatus StatusOf(const std::string& name) {
+    platform::CEntryStatus status;
+    platform::CInstallDirectory root;
+    std::string normalised;
+    if (root.Open("") != 0 || !common::NormaliseRelativeName(name, normalised).empty() ||
+        root.Status(normalised, status) != 0)
+        return platform::CEntryStatus();
+    return status;
+}
+}  // namespace
 
 uint64_t QueryFileSize(const std::string& name) {
-    if (platform::IsDirectory(name)) throw common::CRuntimeError(name + " expected to be file but is a directory");
-    return platform::FileSize(name).value_or(0);
+    platform::CEntryStatus status = StatusOf(name);
+    if (status.eKind == platform::EEntryKind::eDirectory)
+        throw common::CRuntimeError(name + " expected to be file but is a directory");
+    return status.uSize;
 }
 
-bool IsExistingFile(const std::string& name) { return platform::FileExists(name) && !platform::IsDirectory(name); }
+bool IsExistingFile(const std::string& name) { return StatusOf(name).eKind == platform::EEntryKind::eFile; }
 
-bool IsExistingDirectory(const std::string& name) { return platform::IsDirectory(name); }
+bool IsExistingDirectory(const std::string& name) { return StatusOf(name).eKind == platform::EEntryKind::eDirectory; }
 
 }  // namespace updater

@@ -74,9 +74,8 @@ void DownloadPackageFile(const std::string& packageFileName, PackageProgressCall
     }
     if (!bDone) throw CKorvoUnavailableException();
 
-    // A leftover file of that name may carry attributes that stop its
-    // replacement.
-    if (IsExistingFile(packageFileName)) SetFileAttributeFlags(packageFileName, false, false);
+    // Written beside and renamed over: whatever is at the name (an old file,
+    // a link) is replaced, never written through or changed.
     WriteWholeFile(packageFileName, file.Get(), file.Size());
 }
 

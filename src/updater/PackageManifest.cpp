@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
+#include "content/PkgStdioFile.h"
 #include "core/CRuntimeError.h"
 #include "core/DebugAssert.h"
+#include "core/RelativeName.h"
+#include "platform/FileSystem.h"
+#include "platform/ReplaceFile.h"
 #include "updater/BootstrapperFiles.h"
 
 namespace updater {
@@ -13,10 +16,20 @@ namespace updater {
 namespace {
 constexpr double cdDeleteBudgetSeconds = 10.0;
 constexpr uint32_t cuDeletePauseMs = 100;
+// Longer lines cannot be names of a package; they are skipped unread.
+constexpr size_t cuMaxManifestLine = 1024;
 
-// Makes an existing file writable before it is replaced or deleted.
-void ClearAttributesIfPresent(const std::string& name) {
-    if (IsExistingFile(name)) SetFileAttributeFlags(name, false, false);
+// Removes a name of the old version, if it is still a file or a link there;
+// a directory, or a name reached only through a link, stays.
+void DeleteObsoleteFile(platform::CInstallDirectory& root, const std::string& name) {
+    platform::CEntryStatus status;
+    if (root.Status(name, status) != 0) return;
+    if (status.eKind != platform::EEntryKind::eFile && status.eKind != platform::EEntryKind::eLink) return;
+    try {
+        DeleteFileWithRetry(name, cdDeleteBudgetSeconds, cuDeletePauseMs);
+    } catch (const std::exception&) {
+        // A file that cannot be removed stays; the update still succeeds.
+    }
 }
 }  // namespace
 
@@ -25,35 +38,60 @@ std::string ManifestFileName(const std::string& packageName, uint32_t version) {
 }
 
 void WriteManifestFile(const std::string& packageName, uint32_t version, const std::vector<std::string>& fileNames) {
-    std::string name = ManifestFileName(packageName, version);
-    ClearAttributesIfPresent(name);
-    FILE* f = std::fopen(name.c_str(), "w");
-    if (f == nullptr) throw common::CRuntimeError("unable to open " + name + " for writing");
-    for (const std::string& file : fileNames) std::fprintf(f, "%s\n", file.c_str());
-    std::fclose(f);
+    CInstallName manifest = OpenInstallName(ManifestFileName(packageName, version));
+    std::string text;
+    for (const std::string& file : fileNames) {
+        // One name per line: a name that could break the line apart (or be
+        // read back as another name) is never written.
+        std::string normalised;
+        if (std::string why = common::NormaliseRelativeName(file, normalised); !why.empty())
+            throw common::CRuntimeError("refusing to write '" + common::PrintableName(file) + "' into " +
+                                        manifest.name + " (" + why + ")");
+        text += file + "\n";
+    }
+    // Written beside and renamed over: a link at the name is replaced.
+    platform::CReplaceFile out;
+    if (out.Open(manifest.root, manifest.name) != 0 || out.Write(text.data(), text.size()) != 0 || out.Commit() != 0)
+        throw common::CRuntimeError("unable to open " + manifest.name + " for writing");
 }
 
 void ReadManifestFile(const std::string& manifestName, std::set<std::string>& names) {
-    FILE* f = std::fopen(manifestName.c_str(), "r");
-    if (f == nullptr) throw common::CRuntimeError("unable to open " + manifestName + " for reading");
-    struct CCloser {
-        FILE* f;
-        ~CCloser() { std::fclose(f); }
-    } closer{f};
-
-    char line[260];
-    for (;;) {
-        errno = 0;
-        if (std::fgets(line, sizeof line, f) == nullptr) {
-            if (std::feof(f)) return;
-            throw common::CRuntimeError("error reading " + manifestName + " (errno = " + std::to_string(errno) + ")");
-        }
-        size_t n = std::strlen(line);
-        if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
-        if (!names.insert(std::string(line, n)).second)
-            throw common::CRuntimeError("error reading " + manifestName + " (unable to add to set)");
-        if (std::feof(f)) return;
+    CInstallName manifest = OpenInstallName(manifestName);
+    int error = 0;
+    common::CStdioFilePtr f(manifest.root.OpenRegularFile(manifest.name, error));
+    if (!f) {
+        std::string reason = error == platform::ciNotARegularFile || error == ELOOP
+                                 ? " (" + platform::RegularFileErrorText(error) + ")"
+                                 : "";
+        throw common::CRuntimeError("unable to open " + manifestName + " for reading" + reason);
     }
+
+    std::string line;
+    bool bTooLong = false;
+    auto takeLine = [&] {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string normalised;
+        // A line that is no acceptable name is skipped: it is never deleted.
+        if (!bTooLong && common::NormaliseRelativeName(line, normalised).empty() &&
+            !names.insert(normalised).second)
+            throw common::CRuntimeError("error reading " + manifestName + " (unable to add to set)");
+        line.clear();
+        bTooLong = false;
+    };
+    for (;;) {
+        int c = std::fgetc(f.get());
+        if (c == EOF) break;
+        if (c == '\n') {
+            takeLine();
+        } else if (line.size() < cuMaxManifestLine) {
+            line += char(c);
+        } else {
+            bTooLong = true;
+        }
+    }
+    if (std::ferror(f.get()))
+        throw common::CRuntimeError("error reading " + manifestName + " (errno = " + std::to_string(errno) + ")");
+    if (!line.empty()) takeLine();
 }
 
 void DeleteObsoleteFiles(const std::string& packageName, uint32_t installedVersion, uint32_t newVersion) {
@@ -62,23 +100,31 @@ void DeleteObsoleteFiles(const std::string& packageName, uint32_t installedVersi
     if (!IsExistingFile(newManifest)) throw common::CRuntimeError("Manifest file " + newManifest + "does not exist");
     if (!IsExistingFile(oldManifest) || installedVersion == newVersion) return;
 
-    std::set<std::string> oldNames, newNames;
-    ReadManifestFile(oldManifest, oldNames);
+    std::set<std::string> newNames;
     ReadManifestFile(newManifest, newNames);
+    std::set<std::string> oldNames;
+    try {
+        ReadManifestFile(oldManifest, oldNames);
+    } catch (const std::exception& e) {
+        // A damaged old manifest cannot say what to remove; the update goes
+        // on without removing anything it lists.
+        std::string message = std::string("Obsolete files not removed: ") + e.what();
+        common::ReportSilentAssertion("SilentAssertion", message.c_str(), "Custom Package", "BootStrapperUtil", __LINE__);
+        oldNames.clear();
+    }
+
+    CInstallName root = OpenInstallName(oldManifest);
     for (const std::string& name : oldNames) {
-        if (newNames.count(name) != 0 || !IsExistingFile(name)) continue;
-        try {
-            SetFileAttributeFlags(name, false, false);
-            DeleteFileWithRetry(name, cdDeleteBudgetSeconds, cuDeletePauseMs);
-        } catch (const std::exception&) {
-            // A file that cannot be removed stays; the update still succeeds.
-        }
+        if (newNames.count(name) == 0) DeleteObsoleteFile(root.root, name);
     }
     try {
         DeleteFileWithRetry(oldManifest, cdDeleteBudgetSeconds, cuDeletePauseMs);
     } catch (const std::exception&) {
     }
-    if (IsExistingDirectory("old")) {
+    // "old" goes with everything below it; a link of that name goes itself.
+    platform::CEntryStatus status;
+    if (root.root.Status("old", status) == 0 && status.eKind != platform::EEntryKind::eMissing &&
+        status.eKind != platform::EEntryKind::eFile) {
         try {
             DeleteDirectoryTree("old");
         } catch (const std::exception&) {

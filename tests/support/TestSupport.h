@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvotest {
 
@@ -64,5 +65,14 @@ int RunAsUser(unsigned uid, const std::function<int()>& body);
 // The what() text of the exception f throws, or "<no exception>".
 std::string MessageOf(const std::function<void()>& f);
 void WriteFile(const std::string& path, const std::string& bytes);
+
+// Every entry below root, one line each in name order, without following a
+// link anywhere: name, type and permission bits, and the content of a file
+// or the target of a link. Two equal listings mean nothing below changed.
+// Files named in skip (relative to root) are listed without their content.
+std::string TreeListing(const std::string& root, const std::vector<std::string>& skip = {});
+
+// A process id that is not in use (a child that has been reaped).
+int DeadProcessId();
 
 }  // namespace korvotest

@@ -1,6 +1,7 @@
 #include "platform/ReplaceFile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,12 +11,23 @@
 #include <random>
 #include <utility>
 
+#include "platform/InstallDirectory.h"
+
 namespace platform {
 
 namespace {
-// A suffix that no other writer in this or another process picks at the same
-// time; O_EXCL catches the rest.
-std::string UniqueSuffix() {
+bool AllDigits(const std::string& text, size_t from, size_t to, bool bHex) {
+    if (from >= to) return false;
+    for (size_t i = from; i < to; ++i) {
+        char c = text[i];
+        bool ok = (c >= '0' && c <= '9') || (bHex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+        if (!ok) return false;
+    }
+    return true;
+}
+}  // namespace
+
+std::string TemporarySuffix() {
     static std::atomic<unsigned> s_Counter{0};
     thread_local std::mt19937 s_Random{std::random_device{}()};
     char buffer[48];
@@ -23,25 +35,52 @@ std::string UniqueSuffix() {
                   unsigned(s_Random()));
     return buffer;
 }
-}  // namespace
 
-CReplaceFile::~CReplaceFile() { Discard(); }
+bool IsTemporaryOfDeadProcess(const std::string& name) {
+    // <name>.<pid>.<n>.<8 hex digits>.tmp, read from the end.
+    const std::string cTail = ".tmp";
+    if (name.size() <= cTail.size() || name.compare(name.size() - cTail.size(), cTail.size(), cTail) != 0) return false;
+    size_t end = name.size() - cTail.size();
+    size_t dots[3];
+    for (size_t& dot : dots) {
+        size_t at = name.rfind('.', end - 1);
+        if (at == std::string::npos || at == 0) return false;
+        dot = at;
+        end = at;
+    }
+    // dots[0] starts the random part, dots[1] the counter, dots[2] the pid.
+    size_t stop = name.size() - cTail.size();
+    if (stop - dots[0] - 1 != 8 || !AllDigits(name, dots[0] + 1, stop, true)) return false;
+    if (!AllDigits(name, dots[1] + 1, dots[0], false) || !AllDigits(name, dots[2] + 1, dots[1], false)) return false;
+    if (dots[1] - dots[2] - 1 > 9) return false;
+    long pid = std::stol(name.substr(dots[2] + 1, dots[1] - dots[2] - 1));
+    if (pid <= 0 || pid == long(::getpid())) return false;
+    // EPERM: the process exists but belongs to someone else.
+    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+CReplaceFile::~CReplaceFile() {
+    Discard();
+    if (m_DirFd >= 0) ::close(m_DirFd);
+}
 
 CReplaceFile::CReplaceFile(CReplaceFile&& other) noexcept
     : m_Target(std::move(other.m_Target)),
-      m_TempPath(std::move(other.m_TempPath)),
+      m_Leaf(std::move(other.m_Leaf)),
+      m_TempLeaf(std::exchange(other.m_TempLeaf, std::string())),
+      m_DirFd(std::exchange(other.m_DirFd, -1)),
       m_Fd(std::exchange(other.m_Fd, -1)),
       m_bDurable(other.m_bDurable),
-      m_bFlushed(other.m_bFlushed) {
-    other.m_TempPath.clear();
-}
+      m_bFlushed(other.m_bFlushed) {}
 
 CReplaceFile& CReplaceFile::operator=(CReplaceFile&& other) noexcept {
     if (this != &other) {
         Discard();
+        if (m_DirFd >= 0) ::close(m_DirFd);
         m_Target = std::move(other.m_Target);
-        m_TempPath = std::move(other.m_TempPath);
-        other.m_TempPath.clear();
+        m_Leaf = std::move(other.m_Leaf);
+        m_TempLeaf = std::exchange(other.m_TempLeaf, std::string());
+        m_DirFd = std::exchange(other.m_DirFd, -1);
         m_Fd = std::exchange(other.m_Fd, -1);
         m_bDurable = other.m_bDurable;
         m_bFlushed = other.m_bFlushed;
@@ -52,18 +91,45 @@ CReplaceFile& CReplaceFile::operator=(CReplaceFile&& other) noexcept {
 int CReplaceFile::Open(const std::string& target) {
     Discard();
     m_Target = target;
+    size_t slash = target.find_last_of('/');
+    std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return errno;
+    return OpenIn(dirFd, slash == std::string::npos ? target : target.substr(slash + 1));
+}
+
+int CReplaceFile::Open(const CInstallDirectory& directory, const std::string& name) {
+    Discard();
+    m_Target = directory.Root().empty() ? name : directory.Root() + "/" + name;
+    int dirFd = -1;
+    std::string leaf;
+    if (int error = directory.OpenParent(name, dirFd, leaf); error != 0) return error;
+    return OpenIn(dirFd, leaf);
+}
+
+int CReplaceFile::OpenIn(int dirFd, const std::string& leaf) {
+    if (m_DirFd >= 0) ::close(m_DirFd);
+    m_DirFd = dirFd;
+    m_Leaf = leaf;
+    if (leaf.empty() || leaf == "." || leaf == "..") return EINVAL;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string temp = target + UniqueSuffix();
+        std::string temp = leaf + TemporarySuffix();
         // 0666 lets the process's umask decide, as for any new file.
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = ::openat(m_DirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             m_Fd = fd;
-            m_TempPath = std::move(temp);
+            m_TempLeaf = std::move(temp);
             return 0;
         }
         if (errno != EEXIST) return errno;
     }
     return EEXIST;
+}
+
+std::string CReplaceFile::TempPath() const {
+    if (m_TempLeaf.empty()) return "";
+    size_t slash = m_Target.find_last_of('/');
+    return slash == std::string::npos ? m_TempLeaf : m_Target.substr(0, slash + 1) + m_TempLeaf;
 }
 
 int CReplaceFile::Write(const void* data, size_t size) {
@@ -82,12 +148,14 @@ int CReplaceFile::Write(const void* data, size_t size) {
 }
 
 int CReplaceFile::Finish() {
-    if (m_Fd < 0) return m_TempPath.empty() ? EBADF : 0;
+    if (m_Fd < 0) return m_TempLeaf.empty() ? EBADF : 0;
     int error = 0;
-    // An existing target keeps its permission bits (executable, read-only);
-    // set-id bits are not carried over to a file this process now owns.
+    // An existing target file keeps its permission bits (executable,
+    // read-only); set-id bits are not carried over to a file this process
+    // now owns. A link at the target is looked at, not followed.
     struct stat st {};
-    if (::stat(m_Target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(m_Fd, st.st_mode & 0777) != 0)
+    if (::fstatat(m_DirFd, m_Leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        ::fchmod(m_Fd, st.st_mode & 0777) != 0)
         error = errno;
 #if defined(__linux__)
     // Start writing the data back now, without waiting; Commit waits for it.
@@ -104,7 +172,7 @@ int CReplaceFile::Flush() {
     if (!m_bDurable || m_bFlushed) return 0;
     // The data must be on the device before the name points at it, or a
     // power loss could leave an empty file in place of the old one.
-    int fd = ::open(m_TempPath.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::openat(m_DirFd, m_TempLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno;
     int error = ::fsync(fd) != 0 ? errno : 0;
     ::close(fd);
@@ -114,8 +182,8 @@ int CReplaceFile::Flush() {
 
 int CReplaceFile::Commit() {
     if (int error = Flush(); error != 0) return error;
-    if (::rename(m_TempPath.c_str(), m_Target.c_str()) != 0) return errno;
-    m_TempPath.clear();
+    if (::renameat(m_DirFd, m_TempLeaf.c_str(), m_DirFd, m_Leaf.c_str()) != 0) return errno;
+    m_TempLeaf.clear();
     return 0;
 }
 
@@ -125,9 +193,9 @@ void CReplaceFile::Discard() noexcept {
         ::close(m_Fd);
         m_Fd = -1;
     }
-    if (!m_TempPath.empty()) {
-        ::unlink(m_TempPath.c_str());
-        m_TempPath.clear();
+    if (!m_TempLeaf.empty()) {
+        ::unlinkat(m_DirFd, m_TempLeaf.c_str(), 0);
+        m_TempLeaf.clear();
     }
 }
 

@@ -1,6 +1,7 @@
 #include "config/CMainConfigDatabase.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <optional>
@@ -99,3 +100,18 @@ TEST_F(MainConfigDatabase, FormatErrorReachesTheCallerAndTheNextCallRetries) {
     WriteFile(m_Cwd / "Korvo.cfg", "Good=1\n");
     EXPECT_EQ(Value("Good"), "1");
 }
+
+namespace {
+// A FIFO read as the configuration file would wait for a writer forever: it
+// is refused at once, saying why, from any of the places the file is found.
+TEST_F(MainConfigDatabase, AFifoAsTheConfigurationFileIsRefusedWithoutBlocking) {
+    const std::string fifo = m_Other / "fifo.cfg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    SetEnv(fifo);
+    CChangeDir cd(m_Cwd.Path());
+    EXPECT_EQ(korvotest::MessageOf([] { common::GetMainConfigDatabase(); }),
+              "Failed to open config file " + fifo + " (not a regular file)");
+    EXPECT_EQ(korvotest::MessageOf([&] { common::CConfigDatabase database(fifo, true); }),
+              "Failed to open config file " + fifo + " (not a regular file)");
+}
+}  // namespace

@@ -214,8 +214,12 @@ TEST_F(PkgFileTest, RefusesEntryNamesThatLeaveTheTargetDirectory) {
         {{"ok.txt", "c:\\x"}, "the name has a drive prefix"},
         {{"ok.txt", ""}, "the name is empty"},
         {{"ok.txt", "dir/"}, "the name is a directory"},
-        {{"ok.txt", "dir/."}, "the name is a directory"},
-        {{"ok.txt", "up/x"}, "the name leads outside the target directory"},
+        {{"ok.txt", "dir/."}, "the name has a '.' component"},
+        {{"ok.txt", "./x"}, "the name has a '.' component"},
+        {{"ok.txt", "a//x"}, "the name has an empty component"},
+        {{"ok.txt", "x\n" + root + "/abs"}, "the name has a control character"},
+        {{"ok.txt", "x\x7f"}, "the name has a control character"},
+        {{"ok.txt", "up/x"}, "the name leads through a symbolic link"},
         {{"ok.txt", "up/out/../x"}, cDotDot},
         {{"d/f", "d"}, "another entry of the package needs this name as a directory"},
     };
@@ -239,7 +243,7 @@ TEST_F(PkgFileTest, RefusesEntryNamesThatLeaveTheTargetDirectory) {
 }
 
 TEST_F(PkgFileTest, AcceptsBothSeparatorsAndCreatesTheDirectories) {
-    common::CPkgFile pkg(Put(BuildRawPkg({{"sub\\dir\\file.txt", {"one"}}, {"./two.txt", {"two"}}, {"a//b/three", {"3"}}})));
+    common::CPkgFile pkg(Put(BuildRawPkg({{"sub\\dir\\file.txt", {"one"}}, {"two.txt", {"two"}}, {"a/b\\three", {"3"}}})));
     std::string out = m_Dir / "out";
     fs::create_directory(out);
     pkg.ExtractAll(out);
@@ -252,7 +256,7 @@ TEST_F(PkgFileTest, AcceptsBothSeparatorsAndCreatesTheDirectories) {
                                                                  {"a/b/three", "3"}}));
     std::vector<std::string> names;
     pkg.GetFileNames(names);  // names stay as stored
-    EXPECT_EQ(names, (std::vector<std::string>{"a//b/three", "./two.txt", "sub\\dir\\file.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"a/b\\three", "two.txt", "sub\\dir\\file.txt"}));
 }
 
 TEST_F(PkgFileTest, PathsThatCannotBeWrittenFailNamingTheEntry) {
@@ -261,7 +265,7 @@ TEST_F(PkgFileTest, PathsThatCannotBeWrittenFailNamingTheEntry) {
     WriteFile(out + "/isfile", "a file");
     auto before = Snapshot(out);
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"./isfile\\dir\\f.txt", "unable to create subdirectory./isfile"},
+        {"isfile\\dir\\f.txt", "unable to create subdirectory isfile"},
         {"isdir", "unable to open isdir for writing (errno = 21)"},
     };
     for (const auto& [name, message] : cases) {
@@ -317,4 +321,115 @@ TEST_F(PkgFileTest, EveryTruncatedPackageFailsAndChangesNothing) {
     }
     common::CPkgFile(pkgPath).ExtractAll(out);
     EXPECT_EQ(ReadFile(out + "/sub/two.txt"), text);
+}
+
+// A package is opened without waiting on what is no regular file.
+TEST_F(PkgFileTest, AFifoOrADirectoryIsRefusedAsAPackageWithoutBlocking) {
+    std::string fifo = m_Dir / "fifo.pkg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    std::string dir = m_Dir / "dir.pkg";
+    fs::create_directory(dir);
+    EXPECT_EQ(MessageOf([&] { common::CPkgFile pkg(fifo); }), "unable to open pkg file " + fifo + " (not a regular file)");
+    EXPECT_EQ(MessageOf([&] { common::CPkgFile pkg(dir); }), "unable to open pkg file " + dir + " (it is a directory)");
+    std::string output;
+    EXPECT_NE(korvotest::RunCommand("timeout 60 " + korvotest::BinDir() + "/korvo inspect pkg " + dir + " 2>&1", &output), 0);
+    EXPECT_NE(output.find("(it is a directory)"), std::string::npos) << output;
+}
+
+// Names that are one file after normalisation make the package ambiguous:
+// refused before anything is written.
+TEST_F(PkgFileTest, DuplicateEntryNamesAreRefused) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a.dll", "a.dll"},
+        {"sub/a.dll", "sub\\a.dll"},
+        {"x\\y\\z", "x/y\\z"},
+    };
+    std::string out = m_Dir / "out";
+    fs::create_directory(out);
+    for (const auto& [first, second] : cases) {
+        SCOPED_TRACE(second);
+        common::CPkgFile pkg(Put(BuildRawPkg({{second, {"two"}}, {"other", {"o"}}, {first, {"one"}}})));
+        EXPECT_EQ(MessageOf([&] { pkg.ExtractAll(out); }),
+                  "refusing to extract pkg entry '" + second + "' (another entry of the package has the same name)");
+        EXPECT_TRUE(fs::is_empty(out));
+    }
+}
+
+// Links planted at the names an extraction writes, pointing outside: the
+// links are replaced (files) or refuse the package (directories); nothing
+// outside changes.
+TEST_F(PkgFileTest, LinksAtTargetNamesAreReplacedNeverWrittenThrough) {
+    std::string out = m_Dir / "out";
+    std::string sentinel = m_Dir / "sentinel";
+    fs::create_directories(out);
+    fs::create_directories(sentinel + "/dir");
+    WriteFile(sentinel + "/a.txt", "outside");
+    ASSERT_EQ(::chmod((sentinel + "/a.txt").c_str(), 0444), 0);
+    fs::create_symlink(sentinel + "/a.txt", out + "/a.txt");
+    fs::create_directory_symlink(sentinel + "/dir", out + "/sub");
+    const std::string before = korvotest::TreeListing(sentinel);
+
+    common::CPkgFile golden(Put(cGolden));
+    golden.ExtractAll(out);
+    EXPECT_FALSE(fs::is_symlink(out + "/a.txt"));
+    EXPECT_EQ(ReadFile(out + "/a.txt"), "hi");
+    struct stat st {};
+    ASSERT_EQ(::stat((out + "/a.txt").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0200, 0u);
+
+    common::CPkgFile below(Put(BuildRawPkg({{"sub\\x.txt", {"x"}}}), "below.pkg"));
+    EXPECT_EQ(MessageOf([&] { below.ExtractAll(out); }),
+              "refusing to extract pkg entry 'sub\\x.txt' (the name leads through a symbolic link)");
+    EXPECT_EQ(korvotest::TreeListing(sentinel), before);
+}
+
+// A version that turns a file of the previous one into a directory, or a
+// directory into a file: what the previous version installed goes, anything
+// else stops the extraction before a file changes.
+TEST_F(PkgFileTest, FilesAndDirectoriesOfThePreviousVersionInTheWayAreReplaced) {
+    std::string out = m_Dir / "out";
+    fs::create_directories(out + "/bin/sub");
+    WriteFile(out + "/bin/tool.exe", "old tool");
+    WriteFile(out + "/bin/sub/x", "old x");
+    WriteFile(out + "/data", "old data file");
+    common::CPkgFile pkg(Put(BuildRawPkg({{"bin", {"bin is a file now"}}, {"data\\readme.txt", {"readme"}}})));
+    const std::set<std::string> previous = {"bin/tool.exe", "bin/sub/x", "data"};
+
+    // Without the previous version's names nothing in the way may go.
+    auto before = Snapshot(out);
+    EXPECT_EQ(MessageOf([&] { pkg.ExtractAll(out); }), "unable to create subdirectory data");
+    EXPECT_EQ(Snapshot(out), before);
+
+    // User data below a directory of the previous version keeps it.
+    WriteFile(out + "/bin/sub/mine.cfg", "user data");
+    before = Snapshot(out);
+    EXPECT_EQ(MessageOf([&] { pkg.ExtractAll(out, previous); }),
+              "unable to replace the directory bin with a file (bin/sub/mine.cfg was not installed by the package)");
+    EXPECT_EQ(Snapshot(out), before);
+
+    fs::remove(out + "/bin/sub/mine.cfg");
+    pkg.ExtractAll(out, previous);
+    EXPECT_EQ(Snapshot(out), (std::map<std::string, std::string>{
+                                 {"bin", "bin is a file now"}, {"data", "<dir>"}, {"data/readme.txt", "readme"}}));
+
+    // And back: the directory "data" goes, "bin" becomes a directory again.
+    common::CPkgFile back(Put(BuildRawPkg({{"bin/tool.exe", {"tool"}}, {"data", {"file again"}}}), "back.pkg"));
+    back.ExtractAll(out, {"bin", "data/readme.txt"});
+    EXPECT_EQ(Snapshot(out), (std::map<std::string, std::string>{
+                                 {"bin", "<dir>"}, {"bin/tool.exe", "tool"}, {"data", "file again"}}));
+}
+
+// A process killed during extraction leaves its temporary files; the next
+// extraction into those directories removes them.
+TEST_F(PkgFileTest, TemporaryFilesOfDeadProcessesAreRemovedByTheNextExtraction) {
+    std::string out = m_Dir / "out";
+    fs::create_directories(out + "/sub");
+    const std::string dead = std::to_string(korvotest::DeadProcessId());
+    WriteFile(out + "/a.txt." + dead + ".0.00c0ffee.tmp", std::string(1000, 'x'));
+    WriteFile(out + "/sub/b." + dead + ".7.0badf00d.tmp", "partial");
+    WriteFile(out + "/sub/mine.tmp", "user file");
+    common::CPkgFile pkg(Put(BuildRawPkg({{"a.txt", {"a"}}, {"sub/c", {"c"}}})));
+    pkg.ExtractAll(out);
+    EXPECT_EQ(Snapshot(out), (std::map<std::string, std::string>{
+                                 {"a.txt", "a"}, {"sub", "<dir>"}, {"sub/c", "c"}, {"sub/mine.tmp", "user file"}}));
 }

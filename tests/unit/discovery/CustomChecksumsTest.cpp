@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdio>
+#include <filesystem>
+
 #include "DiscoveryFixture.h"
 #include "core/ByteIO.h"
 
@@ -105,3 +108,39 @@ TEST_F(CustomChecksumsTest, NothingRecordedVerifies) {
 }
 
 }  // namespace
+
+// Names are recorded as the package lists them and the files opened by their
+// normal form, so a name with "\" verifies after installation; a link at a
+// recorded name is never read through.
+TEST_F(CustomChecksumsTest, NamesWithEitherSeparatorVerifyAndLinksDoNot) {
+    std::filesystem::create_directories("bin");
+    korvotest::WriteFile("bin/tool.exe", "tool");
+    korvotest::WriteFile("bin/lib.dll", "lib");
+    updater::StoreCustomChecksums("KorvoAPIUpdater", {"bin\\tool.exe", "bin/lib.dll"});
+    EXPECT_TRUE(m_pRegistry->ValueExists(cszKey, "bin\\tool.exe"));
+    bool bMissing = true;
+    EXPECT_TRUE(Verify(bMissing));
+    EXPECT_FALSE(bMissing);
+
+    korvotest::WriteFile("elsewhere.exe", "tool");  // the same content, reached by a link
+    std::remove("bin/tool.exe");
+    std::filesystem::create_symlink("../elsewhere.exe", "bin/tool.exe");
+    EXPECT_FALSE(Verify(bMissing));
+    EXPECT_TRUE(bMissing);
+}
+
+TEST_F(CustomChecksumsTest, ARecordedNameThatIsNoAcceptableNameIsDropped) {
+    korvotest::WriteFile("a.dll", "first library");
+    updater::StoreCustomChecksums("KorvoAPIUpdater", {"a.dll"});
+    const uint8_t value[8] = {};
+    for (const std::string& name : {std::string("/etc/passwd"), std::string("../a.dll"), std::string("x\ny")}) {
+        SCOPED_TRACE(name);
+        m_pRegistry->SetBinaryValue(cszKey, name, value, 8);
+        bool bMissing = true;
+        EXPECT_FALSE(Verify(bMissing));
+        EXPECT_FALSE(bMissing);
+        EXPECT_FALSE(m_pRegistry->ValueExists(cszKey, name));
+    }
+    bool bMissing = true;
+    EXPECT_TRUE(Verify(bMissing));
+}

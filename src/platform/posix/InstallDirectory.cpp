@@ -1,0 +1,353 @@
+#include "platform/InstallDirectory.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/FileSystem.h"
+#include "platform/ReplaceFile.h"
+
+namespace platform {
+
+namespace {
+
+constexpr int ciDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Splits a name in the normal form (see the header) into its components;
+// false for anything else. An empty name is allowed only where it means the
+// root.
+bool SplitName(const std::string& name, std::vector<std::string>& components) {
+    components.clear();
+    if (name.empty()) return true;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        std::string component = name.substr(start, end - start);
+        if (component.empty() || component == "." || component == "..") return false;
+        components.push_back(std::move(component));
+        start = end + 1;
+    }
+    return true;
+}
+
+// An owned descriptor.
+class CFd {
+public:
+    CFd() = default;
+    explicit CFd(int fd) : m_Fd(fd) {}
+    ~CFd() { Reset(); }
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+    int Get() const noexcept { return m_Fd; }
+    int Release() noexcept { return std::exchange(m_Fd, -1); }
+    void Reset(int fd = -1) noexcept {
+        if (m_Fd >= 0) ::close(m_Fd);
+        m_Fd = fd;
+    }
+
+private:
+    int m_Fd = -1;
+};
+
+EEntryKind KindOf(mode_t mode) {
+    if (S_ISREG(mode)) return EEntryKind::eFile;
+    if (S_ISDIR(mode)) return EEntryKind::eDirectory;
+    if (S_ISLNK(mode)) return EEntryKind::eLink;
+    return EEntryKind::eOther;
+}
+
+// Why a component could not be opened as a directory: ELOOP for a link,
+// ENOTDIR for any other non-directory, else the open's own error.
+int DirectoryOpenError(int dirFd, const std::string& component, int error) {
+    if (error != ELOOP && error != ENOTDIR) return error;
+    struct stat st {};
+    if (::fstatat(dirFd, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+    return ENOTDIR;
+}
+
+// Opens component as a directory below dirFd, never through a link.
+int OpenComponent(int dirFd, const std::string& component, CFd& out) {
+    int fd;
+    do {
+        fd = ::openat(dirFd, component.c_str(), ciDirectoryFlags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return DirectoryOpenError(dirFd, component, errno);
+    out.Reset(fd);
+    return 0;
+}
+
+int ListAt(int dirFd, std::vector<CDirectoryEntry>& entries) {
+    int fd = ::openat(dirFd, ".", ciDirectoryFlags);
+    if (fd < 0) return errno;
+    DIR* pDir = ::fdopendir(fd);
+    if (pDir == nullptr) {
+        int error = errno;
+        ::close(fd);
+        return error;
+    }
+    entries.clear();
+    errno = 0;
+    while (dirent* pEntry = ::readdir(pDir)) {
+        std::string name = pEntry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        EEntryKind kind = EEntryKind::eMissing;
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) kind = KindOf(st.st_mode);
+        entries.push_back({std::move(name), kind});
+        errno = 0;
+    }
+    int error = errno;
+    ::closedir(pDir);
+    return error;
+}
+
+// Removes the name below dirFd: a file or link itself, a directory with
+// everything in it (only real directories are entered).
+int RemoveTreeAt(int dirFd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirFd, name.c_str(), 0) == 0 ? 0 : errno;
+    CFd sub;
+    if (int error = OpenComponent(dirFd, name, sub); error != 0) return error;
+    std::vector<CDirectoryEntry> entries;
+    if (int error = ListAt(sub.Get(), entries); error != 0) return error;
+    for (const CDirectoryEntry& entry : entries)
+        if (int error = RemoveTreeAt(sub.Get(), entry.name); error != 0) return error;
+    return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+// Opens a regular file for binary reading. Non-blocking, so that opening a
+// FIFO does not wait for a writer; the type is checked on the open file.
+std::FILE* OpenRegularAt(int dirFd, const std::string& name, int extraFlags, int& error) {
+    CFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extraFlags));
+    if (file.Get() < 0) {
+        error = errno;
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(file.Get(), &st) != 0) {
+        error = errno;
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? EISDIR : ciNotARegularFile;
+        return nullptr;
+    }
+    int flags = ::fcntl(file.Get(), F_GETFL);
+    if (flags >= 0) ::fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK);
+    std::FILE* pFile = ::fdopen(file.Get(), "rb");
+    if (pFile == nullptr) {
+        error = errno;
+        return nullptr;
+    }
+    file.Release();
+    error = 0;
+    return pFile;
+}
+
+}  // namespace
+
+// Declared in FileSystem.h; shares the open-then-check code above.
+std::FILE* OpenRegularFileForReading(const std::string& path, int& error) {
+    return OpenRegularAt(AT_FDCWD, path, 0, error);
+}
+
+std::string RegularFileErrorText(int error) {
+    if (error == ciNotARegularFile) return "not a regular file";
+    if (error == EISDIR) return "it is a directory";
+    if (error == ELOOP) return "it is a symbolic link";
+    return std::strerror(error);
+}
+
+CInstallDirectory::~CInstallDirectory() {
+    if (m_Fd >= 0) ::close(m_Fd);
+}
+
+CInstallDirectory::CInstallDirectory(CInstallDirectory&& other) noexcept
+    : m_Fd(std::exchange(other.m_Fd, -1)), m_Root(std::move(other.m_Root)) {}
+
+CInstallDirectory& CInstallDirectory::operator=(CInstallDirectory&& other) noexcept {
+    if (this != &other) {
+        if (m_Fd >= 0) ::close(m_Fd);
+        m_Fd = std::exchange(other.m_Fd, -1);
+        m_Root = std::move(other.m_Root);
+    }
+    return *this;
+}
+
+int CInstallDirectory::Open(const std::string& root) {
+    int fd = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    if (m_Fd >= 0) ::close(m_Fd);
+    m_Fd = fd;
+    m_Root = root;
+    return 0;
+}
+
+int CInstallDirectory::OpenDirectory(const std::string& directory, int& fd) const {
+    if (m_Fd < 0) return EBADF;
+    std::vector<std::string> components;
+    if (!SplitName(directory, components)) return EINVAL;
+    CFd current(::openat(m_Fd, ".", ciDirectoryFlags));
+    if (current.Get() < 0) return errno;
+    for (const std::string& component : components) {
+        CFd next;
+        if (int error = OpenComponent(current.Get(), component, next); error != 0) return error;
+        current.Reset(next.Release());
+    }
+    fd = current.Release();
+    return 0;
+}
+
+int CInstallDirectory::OpenParent(const std::string& name, int& fd, std::string& leaf) const {
+    std::vector<std::string> components;
+    if (name.empty() || !SplitName(name, components)) return EINVAL;
+    size_t slash = name.rfind('/');
+    leaf = components.back();
+    return OpenDirectory(slash == std::string::npos ? "" : name.substr(0, slash), fd);
+}
+
+int CInstallDirectory::Status(const std::string& name, CEntryStatus& status) const {
+    status = CEntryStatus();
+    int fd = -1;
+    std::string leaf;
+    if (int error = OpenParent(name, fd, leaf); error != 0) return error;
+    CFd parent(fd);
+    struct stat st {};
+    if (::fstatat(parent.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    status.eKind = KindOf(st.st_mode);
+    if (status.eKind == EEntryKind::eFile) status.uSize = uint64_t(st.st_size);
+    status.bReadOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+    return 0;
+}
+
+int CInstallDirectory::List(const std::string& directory, std::vector<CDirectoryEntry>& entries) const {
+    int fd = -1;
+    if (int error = OpenDirectory(directory, fd); error != 0) return error;
+    CFd dir(fd);
+    return ListAt(dir.Get(), entries);
+}
+
+int CInstallDirectory::CreateDirectories(const std::string& directory, std::vector<std::string>* pCreated) {
+    if (m_Fd < 0) return EBADF;
+    std::vector<std::string> components;
+    if (!SplitName(directory, components)) return EINVAL;
+    CFd current(::openat(m_Fd, ".", ciDirectoryFlags));
+    if (current.Get() < 0) return errno;
+    std::string path;
+    for (const std::string& component : components) {
+        path += (path.empty() ? "" : "/") + component;
+        CFd next;
+        int error = OpenComponent(current.Get(), component, next);
+        if (error == ENOENT) {
+            if (::mkdirat(current.Get(), component.c_str(), 0777) == 0) {
+                if (pCreated != nullptr) pCreated->push_back(path);
+            } else if (errno != EEXIST) {
+                return errno;
+            }
+            error = OpenComponent(current.Get(), component, next);
+        }
+        if (error != 0) return error;
+        current.Reset(next.Release());
+    }
+    return 0;
+}
+
+std::FILE* CInstallDirectory::OpenRegularFile(const std::string& name, int& error) const {
+    int parentFd = -1;
+    std::string leaf;
+    if ((error = OpenParent(name, parentFd, leaf)) != 0) return nullptr;
+    CFd parent(parentFd);
+    return OpenRegularAt(parent.Get(), leaf, O_NOFOLLOW, error);
+}
+
+int CInstallDirectory::SetReadOnly(const std::string& name, bool bReadOnly) {
+    int parentFd = -1;
+    std::string leaf;
+    if (int error = OpenParent(name, parentFd, leaf); error != 0) return error;
+    CFd parent(parentFd);
+    CFd file(::openat(parent.Get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.Get() < 0) return errno;
+    struct stat st {};
+    if (::fstat(file.Get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : ciNotARegularFile;
+    mode_t mode = st.st_mode & 07777;
+    if (bReadOnly) mode &= ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH);
+    else if ((mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) mode |= S_IWUSR;
+    if (mode != (st.st_mode & 07777) && ::fchmod(file.Get(), mode) != 0) return errno;
+    return 0;
+}
+
+int CInstallDirectory::RemoveFile(const std::string& name) {
+    int parentFd = -1;
+    std::string leaf;
+    if (int error = OpenParent(name, parentFd, leaf); error != 0) return error;
+    CFd parent(parentFd);
+    struct stat st {};
+    if (::fstatat(parent.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    return ::unlinkat(parent.Get(), leaf.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int CInstallDirectory::RemoveEmptyDirectory(const std::string& name) {
+    int parentFd = -1;
+    std::string leaf;
+    if (int error = OpenParent(name, parentFd, leaf); error != 0) return error;
+    CFd parent(parentFd);
+    return ::unlinkat(parent.Get(), leaf.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+int CInstallDirectory::RemoveTree(const std::string& name) {
+    int parentFd = -1;
+    std::string leaf;
+    if (int error = OpenParent(name, parentFd, leaf); error != 0) return error;
+    CFd parent(parentFd);
+    return RemoveTreeAt(parent.Get(), leaf);
+}
+
+int CInstallDirectory::Rename(const std::string& from, const std::string& to) {
+    int fromFd = -1, toFd = -1;
+    std::string fromLeaf, toLeaf;
+    if (int error = OpenParent(from, fromFd, fromLeaf); error != 0) return error;
+    CFd fromParent(fromFd);
+    if (int error = OpenParent(to, toFd, toLeaf); error != 0) return error;
+    CFd toParent(toFd);
+    return ::renameat(fromParent.Get(), fromLeaf.c_str(), toParent.Get(), toLeaf.c_str()) == 0 ? 0 : errno;
+}
+
+int CInstallDirectory::SetAside(const std::string& name, std::string& asideName) {
+    int parentFd = -1;
+    std::string leaf;
+    if (int error = OpenParent(name, parentFd, leaf); error != 0) return error;
+    CFd parent(parentFd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string aside = leaf + TemporarySuffix();
+        if (::renameat2(parent.Get(), leaf.c_str(), parent.Get(), aside.c_str(), RENAME_NOREPLACE) == 0) {
+            size_t slash = name.rfind('/');
+            asideName = slash == std::string::npos ? aside : name.substr(0, slash + 1) + aside;
+            return 0;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+size_t CInstallDirectory::RemoveStaleTemporaries(const std::string& directory) {
+    std::vector<CDirectoryEntry> entries;
+    if (List(directory, entries) != 0) return 0;
+    size_t removed = 0;
+    for (const CDirectoryEntry& entry : entries) {
+        if (!IsTemporaryOfDeadProcess(entry.name)) continue;
+        if (RemoveTree(directory.empty() ? entry.name : directory + "/" + entry.name) == 0) ++removed;
+    }
+    return removed;
+}
+
+}  // namespace platform
