@@ -323,12 +323,12 @@ TEST(RunUpdateTest, LinksAtEveryNameNeverLeadAnUpdateOutsideTheInstallation) {
         const std::string oldManifest = "KorvoAPIUpdater_" + (before.empty() ? "0" : before) + ".mst";
 
         // First run: links at the directories and at the names beside them.
-        for (const std::string& dir : {"data", "tools"}) links.Directory(dir);
+        for (const char* dir : {"data", "tools"}) links.Directory(dir);
         for (const std::string& name : {manifest, oldManifest, package, std::string("old"),
                                         std::string("KorvoAPIUpdater.dll"), std::string("korvo-helper.exe")})
             links.File(name);
         std::string out;
-        EXPECT_EQ(client.Run("self-update", &out), 1) << out;
+        EXPECT_EQ(client.Run("self-update", &out), 2) << out;
         EXPECT_NE(out.find("(the name leads through a symbolic link)"), std::string::npos) << out;
         EXPECT_EQ(installedVersion(), before);
         EXPECT_FALSE(fs::exists(fs::symlink_status(client.Path(package))));
@@ -356,8 +356,9 @@ TEST(RunUpdateTest, LinksAtEveryNameNeverLeadAnUpdateOutsideTheInstallation) {
         }
         for (const auto& [name, content] : installed) {
             // Gone, unless it is a directory of the new version now.
-            if (files.count(name) == 0 && !fs::is_directory(fs::symlink_status(client.Path(name))))
+            if (files.count(name) == 0 && !fs::is_directory(fs::symlink_status(client.Path(name)))) {
                 EXPECT_FALSE(fs::exists(fs::symlink_status(client.Path(name)))) << name;
+            }
         }
         EXPECT_FALSE(IsLink(client.Path(manifest)));
         EXPECT_FALSE(fs::exists(fs::symlink_status(client.Path(package))));
@@ -399,7 +400,7 @@ TEST(RunUpdateTest, RefusedPackagesChangeNothingAndAreNotKept) {
         network.Stop();
         network.Publish(8, "--from-pkg " + Quote(network.Path("bad.pkg")));
         network.Start();
-        EXPECT_EQ(client.Run("self-update", &out), 1);
+        EXPECT_EQ(client.Run("self-update", &out), 2);
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
         EXPECT_EQ(korvotest::TreeListing(client.Dir(), cRegistry), before);  // no package file either
         EXPECT_FALSE(Exists(outside));
