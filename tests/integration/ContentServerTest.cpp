@@ -321,6 +321,9 @@ TEST_F(ContentServerTest, EveryReplyHasItsExactBytes) {
     EXPECT_NE(uSecond, uHandle);
     EXPECT_NE(uSecond, 0u);
     EXPECT_EQ(CBytes(reply.begin() + 8, reply.end()), BE32(0) + BE32(0) + CBytes{0} + BE32(uSecond) + BE32(cuFingerprint));
+    // A connection's log lines are written before the server closes it.
+    second.Send(cClose);
+    EXPECT_TRUE(second.ReadUntilClosed().empty());
 
     std::string log = network.Log();
     EXPECT_EQ(CountOf(log, " command=7 depot=5 version=2 file=4 first=1 blocks=3 type=1 bytes="), 1) << log;

@@ -375,8 +375,11 @@ const int s_Faults = [] {
 
 CRoleRegistrar s_ContentServers("content-servers", 40, [](CNetdContext& context) {
     auto pStorage = std::make_shared<const CContentStorage>(context.RootDirectory());
-    uint32_t uLevel = context.GetUnsigned("ContentServerCompressionLevel", 1);
-    auto pCompressor = std::make_shared<CBlockCompressor>(static_cast<int>(std::min<uint32_t>(uLevel, 10)));
+    const uint32_t uLevel = context.GetUnsigned("ContentServerCompressionLevel", 1);
+    if (uLevel > 9)
+        throw common::CRuntimeError(std::string(cszNetdConfigFile) + ": ContentServerCompressionLevel is not 0 to 9: " +
+                                    std::to_string(uLevel));
+    auto pCompressor = std::make_shared<CBlockCompressor>(static_cast<int>(uLevel));
     CContentServerFaults allFaults;
     for (const std::string& fault : context.Faults())
         if (fault.rfind("cs-", 0) == 0) allFaults.Add(fault.substr(3));
