@@ -24,6 +24,7 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
+#include "CContentServerList.h"
 #include "NetdRoles.h"
 #include "core/CRuntimeError.h"
 #include "discovery/CellSelection.h"
@@ -50,20 +51,6 @@ constexpr const char* cszSignatureSuffix = "_rsa_signature";
 constexpr uint32_t cuMaxPublicRequest = 1024 + 16;
 // Largest length prefix taken before the request length is judged.
 constexpr uint32_t cuMaxLengthPrefix = 65536;
-
-// The version handshake of the content roles: u32 version -> u8 1 when it
-// is uExpected and the role does not refuse, else 0 (logged, and the
-// connection ends). Returns the bytes taken: 0 while fewer than 4 are there.
-size_t AnswerVersionHandshake(const uint8_t* pData, size_t uSize, CReplyQueue& reply, uint32_t uExpected, bool bRefuse) {
-    if (uSize < 4) return 0;
-    uint32_t uVersion = common::LoadBE32(pData);
-    bool bAccept = !bRefuse && uVersion == uExpected;
-    if (bAccept)
-        reply.Add({1});
-    else
-        reply.AddLast({0}, false, "handshake refused version " + std::to_string(uVersion));
-    return 4;
-}
 
 enum class EPcsFault {
     eNone,
@@ -116,16 +103,6 @@ private:
     mutable std::mutex m_Lock;
     std::vector<CPublicServerInfo> m_Servers;
 };
-
-// A whole decimal number within 32 bits (no sign, nothing after it).
-uint32_t ParseU32(const std::string& what, const std::string& text) {
-    uint32_t value = 0;
-    const char* pEnd = text.data() + text.size();
-    auto [pStop, error] = std::from_chars(text.data(), pEnd, value);
-    if (text.empty() || error != std::errc() || pStop != pEnd)
-        throw common::CRuntimeError(std::string(cszNetdConfigFile) + ": " + what + " is not an unsigned number: " + text);
-    return value;
-}
 
 // Signs with a key pair made up at start, so that the signature has the
 // right length but verifies with no key the clients trust.
@@ -204,10 +181,10 @@ public:
             uint32_t uIgnored = 0, uParameter = 0;
             uint16_t uIgnored16 = 0, uNameLength = 0;
             const uint8_t* pName = nullptr;
-            if (!reader.ReadBE32(uIgnored)) NotEnough("u32");
-            if (!reader.ReadBE16(uIgnored16) || !reader.ReadBE16(uNameLength)) NotEnough("u16");
-            if (!reader.ReadBytes(uNameLength, pName)) NotEnough("ptr,len");
-            if (!reader.ReadBE32(uParameter)) NotEnough("u32");
+            if (!reader.ReadBE32(uIgnored)) ThrowNotEnough("u32");
+            if (!reader.ReadBE16(uIgnored16) || !reader.ReadBE16(uNameLength)) ThrowNotEnough("u16");
+            if (!reader.ReadBytes(uNameLength, pName)) ThrowNotEnough("ptr,len");
+            if (!reader.ReadBE32(uParameter)) ThrowNotEnough("u32");
             RequireConsumed(reader);
             ServeFile(reply, std::string(reinterpret_cast<const char*>(pName), uNameLength), uParameter);
         } else {
@@ -223,14 +200,6 @@ public:
     }
 
 private:
-    [[noreturn]] static void NotEnough(const char* pszWhat) {
-        throw common::CRuntimeError(std::string("ProtocolError - Not enough data for ExtractNext(") + pszWhat + ")");
-    }
-    static void RequireConsumed(const common::CByteReader& reader) {
-        if (reader.Remaining() != 0)
-            throw common::CRuntimeError("ProtocolError - Message not fully consumed", common::cStaticText);
-    }
-
     void ServeFile(CReplyQueue& reply, const std::string& name, uint32_t uParameter) {
         const std::string logPrefix = "command=0 file=" + name + " param=" + std::to_string(uParameter);
         const std::string path = m_Setup.pContext->RootPath(cszContentDirectory) + "/" + name;
@@ -398,12 +367,9 @@ public:
             for (const CPublicServerInfo& s : m_Directory.ForCell(uCellId, uMax)) entries.push_back({s.uId, s.endpoint, s.endpoint});
             what = "query=0 form=A max=" + std::to_string(uMax) + " cell=" + std::to_string(uCellId);
         } else {
-            uint32_t uId = 1;
-            for (const common::CIPAddrPort& e : m_Context.Announced(cuNetdKindContentSessionServer)) {
-                if (entries.size() >= uMax) break;
-                if (uServerId == Varn::cuAnyContentServerId || uServerId == uId) entries.push_back({uId, e, e});
-                ++uId;
-            }
+            for (const CContentServerEntry& s :
+                 m_Context.Shared<CContentServerList>().Holding(uCellId, uAppId, uAppVersion, uServerId, uMax))
+                entries.push_back({s.uId, s.endpoint, s.endpoint});
             what = "query=0 form=B max=" + std::to_string(uMax) + " cell=" + std::to_string(uCellId) + " app=" +
                    std::to_string(uAppId) + " version=" + std::to_string(uAppVersion);
         }
@@ -485,10 +451,7 @@ CRoleRegistrar s_Content("content", 30, [](CNetdContext& context) {
     auto pDirectory = std::make_shared<CPublicServerDirectory>();
     auto pForeign = std::make_shared<CForeignSigner>();
     RoleList roles;
-    std::map<uint32_t, const common::CNamedArgs*> configured;
-    for (const auto& [space, args] : context.Config().Spaces())
-        if (space.rfind("PublicContentServer.", 0) == 0)
-            configured[ParseU32(space, space.substr(std::char_traits<char>::length("PublicContentServer.")))] = &args;
+    const std::map<uint32_t, const common::CNamedArgs*> configured = NumberedNamespaces(context, "PublicContentServer.");
     if (configured.empty()) {
         roles.push_back(std::make_unique<CPublicContentServerRole>(context, pDirectory, pForeign, 1,
                                                                    context.GetUnsigned("CellId", 1),
@@ -496,18 +459,15 @@ CRoleRegistrar s_Content("content", 30, [](CNetdContext& context) {
                                                                    FaultFor(context, "")));
     }
     for (const auto& [uId, pArgs] : configured) {
-        const common::CNamedArgs* pNamed = pArgs;  // clang 14 cannot capture a structured binding
-        auto get = [pNamed](const char* name) {
-            const std::string* p = pNamed->Find(name);
-            return p ? *p : std::string();
-        };
+        const common::CNamedArgs& args = *pArgs;
+        auto get = [&args](const char* name) { return NamespaceValue(args, name); };
         std::string space = "PublicContentServer." + std::to_string(uId);
         std::string cell = get("CellId"), port = get("Port"), delay = get("AcceptDelayMs");
-        uint32_t uPort = port.empty() ? 0 : ParseU32(space + ".Port", port);
+        uint32_t uPort = port.empty() ? 0 : ParseConfigU32(space + ".Port", port);
         if (uPort > 0xFFFF) throw common::CRuntimeError(space + ".Port is not a port: " + port);
         roles.push_back(std::make_unique<CPublicContentServerRole>(
-            context, pDirectory, pForeign, uId, cell.empty() ? context.GetUnsigned("CellId", 1) : ParseU32(space + ".CellId", cell),
-            static_cast<uint16_t>(uPort), delay.empty() ? 0 : ParseU32(space + ".AcceptDelayMs", delay),
+            context, pDirectory, pForeign, uId, cell.empty() ? context.GetUnsigned("CellId", 1) : ParseConfigU32(space + ".CellId", cell),
+            static_cast<uint16_t>(uPort), delay.empty() ? 0 : ParseConfigU32(space + ".AcceptDelayMs", delay),
             FaultFor(context, get("Fault"))));
     }
     roles.push_back(std::make_unique<CCSDSRole>(context, pDirectory,

@@ -1,5 +1,7 @@
 // Content roles of korvo-netd: the content-server directory server (CSDS)
-// and the public content servers, and where their files live.
+// and the public content servers, and where their files live. The CSDS
+// answers query 0 form B with the content servers (ContentServerRole.cpp)
+// that hold the depot version, from CContentServerList.
 //
 // netd.cfg:
 //   ContentServerDirectoryPort=27032      CSDS port (0: a free one)
@@ -26,9 +28,6 @@
 namespace netd {
 
 inline constexpr const char* cszContentDirectory = "content";
-// Announcement kind under which a role offers content-session servers to the
-// CSDS (answered by query 0, form B); not a directory-server kind.
-inline constexpr uint8_t cuNetdKindContentSessionServer = 250;
 
 // True for a name a public content server serves: not empty, no separator,
 // not "." or "..", printable ASCII only.

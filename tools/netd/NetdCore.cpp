@@ -1,5 +1,6 @@
 // The shared pieces of korvo-netd: request log, context, role registry, files.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -100,6 +101,16 @@ std::map<std::string, std::string> CNetdContext::KnownFaults() {
     return FaultTable();
 }
 
+bool CNetdContext::IsKnownFault(const std::string& name) {
+    std::lock_guard<std::mutex> guard(FaultLock());
+    if (FaultTable().count(name) != 0) return true;
+    size_t uColon = name.rfind(':');
+    if (uColon == std::string::npos || uColon + 1 == name.size()) return false;
+    for (size_t i = uColon + 1; i < name.size(); ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
+    return FaultTable().count(name.substr(0, uColon) + ":N") != 0;
+}
+
 void CNetdContext::Announce(uint8_t uKind, const common::CIPAddrPort& endpoint) {
     std::lock_guard<std::mutex> guard(m_Lock);
     m_Announced[uKind].push_back(endpoint);
@@ -160,6 +171,47 @@ size_t WholeLengthPrefixedMessage(const uint8_t* pData, size_t uSize, uint32_t u
     if (uLength == 0 || uLength > uMaxLength)
         throw common::CRuntimeError("ProtocolError - Bad message LengthPrefix", common::cStaticText);
     return uSize - 4 < uLength ? 0 : 4 + size_t(uLength);
+}
+
+size_t AnswerVersionHandshake(const uint8_t* pData, size_t uSize, CReplyQueue& reply, uint32_t uExpected, bool bRefuse) {
+    if (uSize < 4) return 0;
+    uint32_t uVersion = common::LoadBE32(pData);
+    bool bAccept = !bRefuse && uVersion == uExpected;
+    if (bAccept)
+        reply.Add({1});
+    else
+        reply.AddLast({0}, false, "handshake refused version " + std::to_string(uVersion));
+    return 4;
+}
+
+void ThrowNotEnough(const char* pszWhat) {
+    throw common::CRuntimeError(std::string("ProtocolError - Not enough data for ExtractNext(") + pszWhat + ")");
+}
+
+void RequireConsumed(const common::CByteReader& reader) {
+    if (reader.Remaining() != 0)
+        throw common::CRuntimeError("ProtocolError - Message not fully consumed", common::cStaticText);
+}
+
+uint32_t ParseConfigU32(const std::string& what, const std::string& text) {
+    uint32_t value = 0;
+    const char* pEnd = text.data() + text.size();
+    auto [pStop, error] = std::from_chars(text.data(), pEnd, value);
+    if (text.empty() || error != std::errc() || pStop != pEnd)
+        throw common::CRuntimeError(std::string(cszNetdConfigFile) + ": " + what + " is not an unsigned number: " + text);
+    return value;
+}
+
+std::map<uint32_t, const common::CNamedArgs*> NumberedNamespaces(const CNetdContext& context, const std::string& prefix) {
+    std::map<uint32_t, const common::CNamedArgs*> spaces;
+    for (const auto& [space, args] : context.Config().Spaces())
+        if (space.rfind(prefix, 0) == 0) spaces[ParseConfigU32(space, space.substr(prefix.size()))] = &args;
+    return spaces;
+}
+
+std::string NamespaceValue(const common::CNamedArgs& args, const char* pszName) {
+    const std::string* p = args.Find(pszName);
+    return p ? *p : std::string();
 }
 
 void AppendEndpoint(common::CByteWriter& writer, const common::CIPAddrPort& endpoint) {

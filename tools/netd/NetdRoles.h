@@ -35,6 +35,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <typeindex>
 #include <vector>
 
 #include "config/CHierarchicalNamedArgs.h"
@@ -86,8 +87,11 @@ public:
     bool HasFault(const std::string& name) const { return m_Faults.count(name) != 0; }
     const std::set<std::string>& Faults() const noexcept { return m_Faults; }
     // Registers a fault name with its description (for --help and checks).
+    // A name ending in ":N" takes a decimal number there ("cs-cut-after:N"
+    // is given as "cs-cut-after:100").
     static void DescribeFault(const std::string& name, const std::string& description);
     static std::map<std::string, std::string> KnownFaults();
+    static bool IsKnownFault(const std::string& name);
 
     CRequestLog& Log() noexcept { return m_Log; }
 
@@ -104,6 +108,17 @@ public:
     void AddClientDirectoryServer(const common::CIPAddrPort& endpoint);
     std::string ClientConfigText() const;
 
+    // One object of type T for all roles, made on first use: how roles that
+    // different registrars create find each other (the content servers and
+    // the content-server directory).
+    template <typename T>
+    T& Shared() {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        std::shared_ptr<void>& p = m_Shared[std::type_index(typeid(T))];
+        if (!p) p = std::make_shared<T>();
+        return *static_cast<T*>(p.get());
+    }
+
 private:
     std::string m_RootDirectory;
     std::set<std::string> m_Faults;
@@ -113,6 +128,7 @@ private:
     std::map<uint8_t, std::vector<common::CIPAddrPort>> m_Announced;
     std::string m_ClientSettings;
     std::vector<common::CIPAddrPort> m_ClientDirectoryServers;
+    std::map<std::type_index, std::shared_ptr<void>> m_Shared;
 };
 
 // One connection as its role serves it.
@@ -183,6 +199,27 @@ inline constexpr const char* cszNetdConfigFile = "netd.cfg";
 // while bytes are missing. L of 0 or above uMaxLength throws
 // common::CRuntimeError "ProtocolError - Bad message LengthPrefix".
 size_t WholeLengthPrefixedMessage(const uint8_t* pData, size_t uSize, uint32_t uMaxLength);
+
+// The version handshake of the content roles: u32 version -> u8 1 when it
+// is uExpected and the role does not refuse, else u8 0, logged, and the
+// connection ends. Returns the bytes taken: 0 while fewer than 4 are there.
+size_t AnswerVersionHandshake(const uint8_t* pData, size_t uSize, CReplyQueue& reply, uint32_t uExpected, bool bRefuse);
+
+// Request parsing of the roles: "ProtocolError - Not enough data for
+// ExtractNext(<what>)" and "ProtocolError - Message not fully consumed".
+[[noreturn]] void ThrowNotEnough(const char* pszWhat);
+void RequireConsumed(const common::CByteReader& reader);
+
+// A whole decimal number within 32 bits (no sign, nothing after it) of
+// netd.cfg; what names the setting in the error.
+uint32_t ParseConfigU32(const std::string& what, const std::string& text);
+
+// The namespaces "<prefix><decimal id>" of netd.cfg by id (the servers of a
+// role, "PublicContentServer.2 ...").
+std::map<uint32_t, const common::CNamedArgs*> NumberedNamespaces(const CNetdContext& context, const std::string& prefix);
+
+// A value of a namespace; empty when absent.
+std::string NamespaceValue(const common::CNamedArgs& args, const char* pszName);
 
 // The 6-byte wire form of an endpoint.
 void AppendEndpoint(common::CByteWriter& writer, const common::CIPAddrPort& endpoint);

@@ -94,10 +94,9 @@ int KeyGen(const std::string& root, bool bForce) {
 int Serve(const std::string& root, std::string runDirectory, const std::string& logPath,
           const std::vector<std::string>& faultList, double exitAfterSeconds) {
     if (platform::SocketStartup() != 0) throw common::CRuntimeError("socket start-up failed", common::cStaticText);
-    std::map<std::string, std::string> known = netd::CNetdContext::KnownFaults();
     std::set<std::string> faults;
     for (const std::string& fault : faultList) {
-        if (known.count(fault) == 0) throw common::CRuntimeError("Unknown fault: " + fault);
+        if (!netd::CNetdContext::IsKnownFault(fault)) throw common::CRuntimeError("Unknown fault: " + fault);
         faults.insert(fault);
     }
     if (runDirectory.empty()) runDirectory = root + "/run";

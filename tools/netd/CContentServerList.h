@@ -1,0 +1,40 @@
+// The content servers of korvo-netd as the content-server directory hands
+// them out for a depot version: each server adds itself when it listens (all
+// before the first request is served), the directory reads the list.
+//
+// Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "net/CIPAddrPort.h"
+
+namespace netd {
+
+class CContentStorage;
+
+struct CContentServerEntry {
+    uint32_t uId = 0;
+    uint32_t uCellId = 0;
+    common::CIPAddrPort endpoint;
+    const CContentStorage* pStorage = nullptr;  // what the server serves; outlives the list's use
+};
+
+class CContentServerList {
+public:
+    void Add(const CContentServerEntry& entry);
+
+    // The servers whose storage holds (depot, version): those of the cell
+    // first, each group in the order added; only uServerId unless it is
+    // 0xFFFFFFFF (any); at most uMax.
+    std::vector<CContentServerEntry> Holding(uint32_t uCellId, uint32_t uDepotId, uint32_t uVersion,
+                                             uint32_t uServerId, uint32_t uMax) const;
+
+private:
+    mutable std::mutex m_Lock;
+    std::vector<CContentServerEntry> m_Servers;
+};
+
+}  // namespace netd
