@@ -1,0 +1,149 @@
+// Content-server sessions of the library against korvo-netd's content
+// servers: every byte stored for a depot version arrives unchanged through
+// the session; a server that refuses and one that breaks off in the middle of
+// a reply are passed over, and exactly their tickets are dropped; the block
+// types a server may announce are handled as the protocol says.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "content/CBlockingSession.h"
+#include "discovery/CellSelection.h"
+#include "integration/RunUpdateSupport.h"
+#include "time/CTime.h"
+#include "unit/content/SessionTestSupport.h"
+
+namespace {
+
+using Varn::CSClient::CBlockingSession;
+using Varn::CSClient::RecvBufVector;
+
+constexpr uint32_t cuDepot = 210;
+constexpr uint32_t cuVersion = 3;
+constexpr uint32_t cuCell = 1;
+constexpr uint32_t cuFingerprint = 0xCAFE0042;
+
+std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(n, '\0');
+    for (char& c : bytes) c = char(random());
+    return bytes;
+}
+
+std::string LE32(uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+
+std::string AsString(const common::CMallocedBlock& block) {
+    return std::string(reinterpret_cast<const char*>(block.Get()), block.Size());
+}
+
+class ContentSessionTest : public sessiontest::CSessionTest {
+protected:
+    // Stores one depot version the way the publisher lays it out.
+    void StoreVersion(const runupdatetest::CNetwork& network) {
+        const std::string dir = network.Root() + "/depots/" + std::to_string(cuDepot) + "/" + std::to_string(cuVersion);
+        korvotest::RunCommand("mkdir -p " + runupdatetest::Quote(dir + "/files") + " " + runupdatetest::Quote(dir + "/purge"));
+        m_Manifest = RandomBytes(48, 1) + LE32(cuFingerprint) + RandomBytes(200, 2);
+        m_Checksums = RandomBytes(70001, 3);
+        m_Purge = LE32(4) + LE32(9) + LE32(11);
+        m_Random = RandomBytes(70000, 4);
+        m_Text = std::string(100000, 'k');
+        for (size_t i = 0; i < m_Text.size(); i += 97) m_Text[i] = char('a' + i % 26);
+        korvotest::WriteFile(dir + "/manifest.bin", m_Manifest);
+        korvotest::WriteFile(dir + "/checksums.bin", m_Checksums);
+        korvotest::WriteFile(dir + "/purge/2.bin", m_Purge);
+        korvotest::WriteFile(dir + "/files/5", m_Random);
+        korvotest::WriteFile(dir + "/files/6", m_Text);
+    }
+    // The client of this process uses the network (its Korvo.cfg plus extra
+    // lines), with a known and recent cell so that no cell selection runs.
+    void UseNetwork(const runupdatetest::CNetwork& network, const std::string& extra = "") {
+        WriteConfig(korvotest::ReadFile(network.ClientConfig()) + extra);
+        m_pRegistry->SetNumberValue("", Varn::cszCellIdValue, cuCell);
+        m_pRegistry->SetStringValue("", Varn::cszTimeLastUpdatedCellIdValue, BSL::CTime::Now().ToString());
+    }
+    // Reads a whole file through the session into one buffer of its size.
+    std::string ReadFile(CBlockingSession& session, uint32_t uFileId, size_t uSize) {
+        std::string buffer(uSize, '\0');
+        RecvBufVector buffers = {{reinterpret_cast<uint8_t*>(buffer.data()), uint32_t(uSize)}};
+        uint32_t uDelivered = 0;
+        session.ReadFileBlocks(uFileId, 0, buffers, uDelivered, nullptr);
+        EXPECT_EQ(uDelivered, uSize);
+        return buffer;
+    }
+
+    std::string m_Manifest, m_Checksums, m_Purge, m_Random, m_Text;
+};
+
+TEST_F(ContentSessionTest, EveryStoredByteArrivesAndTheBadServersAreDroppedExactly) {
+    runupdatetest::CNetwork network(
+        "ContentServer.1 CellId=1 Fault=refuse-version\n"
+        "ContentServer.2 CellId=1 Fault=cut-after:40000\n"
+        "ContentServer.3 CellId=1\n");
+    StoreVersion(network);
+    network.Start();
+    UseNetwork(network);
+    auto pCache = Login();
+
+    CBlockingSession session;
+    uint32_t uFingerprint = 0;
+    std::string serverText;
+    session.Connect("user", cuCell, cuDepot, cuVersion, &uFingerprint, &serverText, "integration test");
+    EXPECT_EQ(uFingerprint, cuFingerprint);
+    // Server 1 refused the version; server 2 took the session and breaks off
+    // 40000 bytes into this reply; the request is repeated on server 3.
+    EXPECT_EQ(ReadFile(session, 5, m_Random.size()), m_Random);
+    const std::vector<Varn::CClientContentTicket> left = pCache->GetContentTickets(cuDepot);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].NamesServer(common::CIPAddrPort::FromOctets(127, 0, 0, 1, network.Port("cs-3"))));
+
+    common::CMallocedBlock manifest, checksums, purge;
+    session.ReadManifest(manifest);
+    session.ReadChecksums(checksums);
+    session.ReadPurgeList(2, purge);
+    EXPECT_EQ(AsString(manifest), m_Manifest);
+    EXPECT_EQ(AsString(checksums), m_Checksums);
+    EXPECT_EQ(AsString(purge), m_Purge);
+    EXPECT_EQ(ReadFile(session, 6, m_Text.size()), m_Text);  // compressed blocks
+    // A vector of 40000 bytes asks for two blocks from block 1 on.
+    std::string a(30000, '\0'), b(10000, '\0');
+    RecvBufVector buffers = {{reinterpret_cast<uint8_t*>(a.data()), 30000}, {reinterpret_cast<uint8_t*>(b.data()), 10000}};
+    uint32_t uDelivered = 0;
+    session.ReadFileBlocks(6, 1, buffers, uDelivered, nullptr);
+    EXPECT_EQ(uDelivered, 40000u);
+    EXPECT_EQ(a + b, m_Text.substr(32768, 40000));
+    session.Logout();
+
+    const std::string log = network.Log();
+    EXPECT_NE(log.find("cs-1 "), std::string::npos) << log;
+    EXPECT_NE(log.find("first=1 blocks=2"), std::string::npos) << log;
+}
+
+TEST_F(ContentSessionTest, AnnouncedBlockTypesTwoAndThreeArriveUnchangedAndFourFails) {
+    runupdatetest::CNetwork network(
+        "ContentServer.2 CellId=1 Fault=compression-type:2\n"
+        "ContentServer.3 CellId=1 Fault=compression-type:3\n"
+        "ContentServer.4 CellId=1 Fault=compression-type:4\n");
+    StoreVersion(network);
+    network.Start();
+    for (uint32_t uType : {2u, 3u, 4u}) {
+        SCOPED_TRACE(uType);
+        // Each round names its server and starts without the list the last
+        // round stored.
+        m_pRegistry->DeleteValueNoThrow("_Users\\user\\ContentTickets", std::to_string(cuDepot));
+        UseNetwork(network, "SpecifiedContentServerIdForAppId" + std::to_string(cuDepot) + "=" + std::to_string(uType) + "\n");
+        auto pCache = Login();
+        CBlockingSession session;
+        session.Connect("user", cuCell, cuDepot, cuVersion, nullptr, nullptr, nullptr);
+        if (uType < 4) {
+            EXPECT_EQ(ReadFile(session, 5, m_Random.size()), m_Random);
+        } else {
+            EXPECT_EQ(korvotest::MessageOf([&] { ReadFile(session, 5, m_Random.size()); }),
+                      "received unknown compression type");
+        }
+        Varn::UnregisterTicketCache("user");
+    }
+    const std::string log = network.Log();
+    for (const char* served : {"cs-2 ", "cs-3 ", "cs-4 "}) EXPECT_NE(log.find(served), std::string::npos) << log;
+}
+
+}  // namespace
