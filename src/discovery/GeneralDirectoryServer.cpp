@@ -9,6 +9,7 @@
 #include "net/CNetworkException.h"
 #include "net/CWSABUFWrapper.h"
 #include "net/SocketOps.h"
+#include "platform/Socket.h"
 #include "threads/CThreadSafeAutoSeededRandomPoolSingleton.h"
 
 namespace Varn {
@@ -78,6 +79,10 @@ std::vector<common::CIPAddrPort> GetGeneralDirectoryServerFallbackList() {
 common::CSocket ConnectToAnyGeneralDirectoryServer(const std::vector<common::CIPAddrPort>& list,
                                                    common::CWSABUFWrapper& wrapper,
                                                    common::CCommandStatusControl* pStatusControl) {
+    // The WinSock code of the last failed attempt: reading the thread's code
+    // only after the loop would show whatever a later call (a close, a
+    // refused version on a working connection) left there, often 0.
+    uint32_t uLastError = 0;
     for (const common::CIPAddrPort& endpoint : list) {
         try {
             common::CSocket socket = common::DoBlockingConnect(endpoint, pStatusControl);
@@ -95,12 +100,15 @@ common::CSocket ConnectToAnyGeneralDirectoryServer(const std::vector<common::CIP
                 common::DoBlockingConnectionShutdown(socket, wrapper, pStatusControl);
             } catch (...) {
             }
-        } catch (...) {
+        } catch (const common::CNetworkException& e) {
             // Any failure of one server, an abort included, moves on to the next.
+            if (e.GetErrorCode() != 0) uLastError = e.GetErrorCode();
+        } catch (...) {
         }
         wrapper.Reset();
     }
-    throw common::CNetworkException("Failed to connect to any GeneralDirectoryServer");
+    throw common::CNetworkException("Failed to connect to any GeneralDirectoryServer",
+                                    uLastError != 0 ? uLastError : platform::GetLastSocketError());
 }
 
 uint32_t FindServerIPAddrPorts(uint8_t uKind, const std::vector<common::CIPAddrPort>& list,

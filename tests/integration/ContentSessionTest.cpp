@@ -5,10 +5,12 @@
 // types a server may announce are handled as the protocol says.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 
 #include "content/CBlockingSession.h"
 #include "discovery/CellSelection.h"
+#include "net/CNoProgressTimer.h"
 #include "integration/RunUpdateSupport.h"
 #include "time/CTime.h"
 #include "unit/content/SessionTestSupport.h"
@@ -116,6 +118,32 @@ TEST_F(ContentSessionTest, EveryStoredByteArrivesAndTheBadServersAreDroppedExact
     const std::string log = network.Log();
     EXPECT_NE(log.find("cs-1 "), std::string::npos) << log;
     EXPECT_NE(log.find("first=1 blocks=2"), std::string::npos) << log;
+}
+
+TEST_F(ContentSessionTest, StalledServersArePassedOverAfterTheNoProgressTimeout) {
+    // The first server never answers after accept, the second stops in the
+    // middle of its first file-blocks reply: each costs one timeout.
+    runupdatetest::CNetwork network(
+        "ContentServer.1 CellId=1 Fault=stall\n"
+        "ContentServer.2 CellId=1 Fault=stall-reply\n"
+        "ContentServer.3 CellId=1\n");
+    StoreVersion(network);
+    network.Start();
+    UseNetwork(network);
+    auto pCache = Login();
+    const auto previous = common::GetNetworkNoProgressTimeout();
+    common::SetNetworkNoProgressTimeout(std::chrono::milliseconds(500));
+    const auto start = std::chrono::steady_clock::now();
+    CBlockingSession session;
+    session.Connect("user", cuCell, cuDepot, cuVersion, nullptr, nullptr, nullptr);
+    EXPECT_EQ(ReadFile(session, 5, m_Random.size()), m_Random);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    common::SetNetworkNoProgressTimeout(previous);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+    EXPECT_LT(elapsed, std::chrono::seconds(8));
+    const std::vector<Varn::CClientContentTicket> left = pCache->GetContentTickets(cuDepot);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].NamesServer(common::CIPAddrPort::FromOctets(127, 0, 0, 1, network.Port("cs-3"))));
 }
 
 TEST_F(ContentSessionTest, AnnouncedBlockTypesTwoAndThreeArriveUnchangedAndFourFails) {

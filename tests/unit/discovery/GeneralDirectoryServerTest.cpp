@@ -114,7 +114,9 @@ TEST_F(GeneralDirectoryServerTest, WalkSkipsRefusedConnectionsAndRefusedVersions
     std::string error = ErrorOf([&] {
         Varn::FindServerIPAddrPorts(3, {discoverytest::RefusingEndpoint(), versionRefused.Endpoint()}, out, nullptr);
     });
-    EXPECT_THAT(error, HasSubstr("Failed to connect to any GeneralDirectoryServer"));
+    // The code is the refused connect's, not what the later refusal of the
+    // version left behind.
+    EXPECT_EQ(error, "Failed to connect to any GeneralDirectoryServer, WinSock Error 10061 \"Connection refused\"");
 }
 
 TEST_F(GeneralDirectoryServerTest, AbortSkipsEveryServer) {
