@@ -36,14 +36,14 @@ CManifestBin::CManifestBin(const void* pImage, size_t uLength, uint32_t uCallerV
     CheckLayout(uTotal);
     const uint32_t uNodes = GetNodeCount();
     // Node i + 1 holds the upper part of node i's size when bit 31 is set.
-    std::unique_ptr<bool[]> continuation(new bool[uNodes]());
+    m_Continuation.assign(uNodes, false);
     for (uint32_t u = 0; u < uNodes; ++u) {
         if ((NodeField(u, eManifestNodeSize) & cuManifestSizeContinues) == 0) continue;
         if (u + 1 >= uNodes) throw CManifestFormatException(Node(u) + "size continues past the node table");
-        continuation[++u] = true;
+        m_Continuation[++u] = true;
     }
-    CheckNames(continuation);
-    CheckTree(continuation);
+    CheckNames();
+    CheckTree();
     CheckHashTable();
 }
 
@@ -80,7 +80,7 @@ void CManifestBin::CheckLayout(size_t uTotal) {
     m_pRemainder = m_pTrailingTable + uTrailing;
 }
 
-void CManifestBin::CheckNames(const std::unique_ptr<bool[]>& continuation) const {
+void CManifestBin::CheckNames() const {
     const uint32_t uNames = Header(eManifestNameBlockSize);
     for (uint32_t u = 0; u < GetNodeCount(); ++u) {
         const uint32_t uOffset = NodeField(u, eManifestNodeNameOffset);
@@ -91,13 +91,13 @@ void CManifestBin::CheckNames(const std::unique_ptr<bool[]>& continuation) const
         if (pEnd == nullptr) throw CManifestFormatException(Node(u) + "name runs past the end of the name block");
         // The root's name is not part of any path, and continuation nodes
         // name nothing.
-        if (u == 0 || continuation[u]) continue;
+        if (u == 0 || m_Continuation[u]) continue;
         std::string reason = CheckManifestNodeName(m_pNames + uOffset);
         if (!reason.empty()) throw CManifestFormatException(Node(u) + reason);
     }
 }
 
-void CManifestBin::CheckTree(const std::unique_ptr<bool[]>& continuation) const {
+void CManifestBin::CheckTree() const {
     const uint32_t uNodes = GetNodeCount();
     if (NodeField(0, eManifestNodeParent) != cuManifestNoParent)
         throw CManifestFormatException("the root (node 0) has parent " +
@@ -120,7 +120,7 @@ void CManifestBin::CheckTree(const std::unique_ptr<bool[]>& continuation) const 
              uLink = NodeField(uLink, eManifestNodeNextSibling)) {
             const std::string where = Node(uFrom) + pszLink + " " + std::to_string(uLink);
             if (uLink >= uNodes) throw CManifestFormatException(where + " is outside the node table");
-            if (continuation[uLink]) throw CManifestFormatException(where + " is a size continuation node");
+            if (m_Continuation[uLink]) throw CManifestFormatException(where + " is a size continuation node");
             if (reached[uLink]) throw CManifestFormatException(where + " is reached twice (a cycle)");
             reached[uLink] = true;
             if (NodeField(uLink, eManifestNodeParent) != uDirectory)
@@ -137,12 +137,12 @@ void CManifestBin::CheckTree(const std::unique_ptr<bool[]>& continuation) const 
         }
     }
     for (uint32_t u = 0; u < uNodes; ++u) {
-        if (!continuation[u]) {
+        if (!m_Continuation[u]) {
             if (!reached[u]) throw CManifestFormatException(Node(u) + "not linked into the tree");
             continue;
         }
         const uint32_t uParent = NodeField(u, eManifestNodeParent);
-        if (uParent != cuManifestNoParent && (uParent >= uNodes || continuation[uParent]))
+        if (uParent != cuManifestNoParent && (uParent >= uNodes || m_Continuation[uParent]))
             throw CManifestFormatException(Node(u) + "size continuation with parent " + std::to_string(uParent) +
                                            " outside the tree");
         if (NodeField(u, eManifestNodeNextSibling) != 0 || NodeField(u, eManifestNodeFirstChild) != 0)
@@ -233,7 +233,7 @@ bool CManifestBin::NormalisePath(const char* pszPath, std::string& normalised) {
 
 bool CManifestBin::FindNodeByFileId(uint32_t uFileId, uint32_t& uIndex) const noexcept {
     for (uint32_t u = 0; u < GetNodeCount(); ++u) {
-        if (NodeField(u, eManifestNodeFileId) == uFileId) {
+        if (!m_Continuation[u] && NodeField(u, eManifestNodeFileId) == uFileId) {
             uIndex = u;
             return true;
         }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "content/CManifestIterator.h"
 #include "content/ManifestExceptions.h"
@@ -47,7 +48,14 @@ public:
     virtual CManifestIterator GetIterator(const char* pszPath) const;
     virtual CManifestIterator GetIterator(const std::string& path) const;
 
-    // Linear search of the node table; false when no node has the id.
+    // Whether node uIndex holds the upper part of the previous node's size
+    // rather than a file or directory of its own.
+    bool IsSizeContinuation(uint32_t uIndex) const noexcept {
+        return uIndex < m_Continuation.size() && m_Continuation[uIndex];
+    }
+
+    // Linear search of the node table (size continuations left out); false
+    // when no node has the id.
     bool FindNodeByFileId(uint32_t uFileId, uint32_t& uIndex) const noexcept;
 
     uint32_t GetFingerPrint() const noexcept { return Header(eManifestFingerprint); }
@@ -72,8 +80,8 @@ private:
     uint32_t NodeField(uint32_t uIndex, EManifestNodeField field) const noexcept;
     uint32_t HashEntry(uint64_t uIndex) const noexcept;
     void CheckLayout(size_t uLength);
-    void CheckNames(const std::unique_ptr<bool[]>& continuation) const;
-    void CheckTree(const std::unique_ptr<bool[]>& continuation) const;
+    void CheckNames() const;
+    void CheckTree() const;
     void CheckHashTable() const;
 
     std::unique_ptr<uint8_t[]> m_pImage;
@@ -82,6 +90,7 @@ private:
     const uint8_t* m_pHashTable = nullptr;
     const uint8_t* m_pTrailingTable = nullptr;
     const uint8_t* m_pRemainder = nullptr;
+    std::vector<bool> m_Continuation;
     uint32_t m_uCallerValue1;
     uint32_t m_uCallerValue2;
 };

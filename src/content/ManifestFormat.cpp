@@ -70,7 +70,7 @@ std::string LowerAscii(std::string_view text) {
 
 std::string CheckManifestNodeName(std::string_view name) {
     if (name.empty()) return "empty name";
-    if (name == "." || name == "..") return "name \"" + std::string(name) + "\"";
+    if (name == "." || name == "..") return "name \"" + std::string(name) + "\" is a relative path component";
     for (unsigned char c : name) {
         if (c == '/' || c == '\\')
             return "name \"" + common::PrintablePkgName(std::string(name)) + "\" contains a path separator";
