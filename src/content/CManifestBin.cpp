@@ -16,7 +16,8 @@ std::string Node(uint32_t uIndex) { return "node " + std::to_string(uIndex) + ":
 CManifestBin::CManifestBin(const void* pImage, size_t uLength, uint32_t uCallerValue1, uint32_t uCallerValue2)
     : m_uCallerValue1(uCallerValue1), m_uCallerValue2(uCallerValue2) {
     const uint8_t* p = static_cast<const uint8_t*>(pImage);
-    if (p == nullptr || uLength < 4) throw CManifestFormatException("image of " + std::to_string(uLength) + " bytes has no format version");
+    if (p == nullptr || uLength < 4)
+        throw CManifestFormatException("image of " + std::to_string(uLength) + " bytes has no format version");
     const uint32_t uVersion = common::LoadLE32(p);
     if (uVersion != cuManifestOldFormatVersion && uVersion != cuManifestFormatVersion) throw CManifestFormatException();
     if (uLength < cuManifestHeaderSize)
