@@ -58,7 +58,7 @@ TEST(ManifestDamageTest, EachDamageIsAClearErrorAtConstruction) {
         {"version 2", Small, [](Bytes& b) { Put(b, HeaderAt(eManifestFormatVersion), 2); }, "Manifest format error", false},
         {"version 5", Small, [](Bytes& b) { Put(b, HeaderAt(eManifestFormatVersion), 5); }, "Manifest format error", false},
         {"no header", Small, [](Bytes& b) { b.resize(40); }, "image of 40 bytes is shorter than its 56-byte header", false},
-        {"three bytes", Small, [](Bytes& b) { b.resize(3); }, "image of 3 bytes", false},
+        {"three bytes", Small, [](Bytes& b) { b.resize(3); }, "image of 3 bytes has no format version", false},
         {"declared size below the header", Small, [](Bytes& b) { Put(b, HeaderAt(eManifestTotalSize), 55); },
          "declared size 55 is shorter than the header", false},
         {"declared size beyond the bytes", Small, [](Bytes& b) { Put(b, HeaderAt(eManifestTotalSize), 185); },
