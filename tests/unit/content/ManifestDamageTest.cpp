@@ -187,3 +187,17 @@ TEST(ManifestDamageTest, EveryShorterPrefixFails) {
         EXPECT_THROW(CManifestBin(image.data(), n), CManifestFormatException) << n;
     EXPECT_NO_THROW(CManifestBin(image.data(), image.size()));
 }
+
+TEST(ManifestDamageTest, ChangingAnyByteButTheSealFailsTheChecksum) {
+    const Bytes original = WithContinuation();
+    for (size_t at = 0; at < original.size(); ++at) {
+        // The version and the declared size are checked before the checksum.
+        if (at < 4 || (at >= HeaderAt(eManifestTotalSize) && at < HeaderAt(eManifestTotalSize) + 4)) continue;
+        Bytes image = original;
+        image[at] ^= 0x10;
+        const bool bSeal = at >= HeaderAt(eManifestFingerprint) && at < HeaderAt(eManifestChecksum);
+        EXPECT_EQ(MessageOf([&] { CManifestBin manifest(image.data(), image.size()); }),
+                  bSeal ? "<no exception>" : "Manifest checksum failed")
+            << "byte " << at;
+    }
+}
