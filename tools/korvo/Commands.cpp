@@ -1,6 +1,9 @@
 #include "Commands.h"
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <vector>
 
 namespace korvo {
@@ -37,6 +40,14 @@ std::string Printable(const std::string& bytes, bool keepLineFeeds) {
         }
     }
     return out;
+}
+
+std::vector<uint8_t> ReadInputFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::runtime_error("cannot read " + path);
+    return bytes;
 }
 
 }  // namespace korvo

@@ -12,8 +12,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace korvo {
 
@@ -33,5 +35,8 @@ void SetupCommands(const std::string& group, CLI::App& app, int& exitCode);
 // that bytes from a file never reach the terminal as control codes. With
 // keepLineFeeds, line feeds stay (for messages of several lines).
 std::string Printable(const std::string& bytes, bool keepLineFeeds = false);
+
+// The whole file; throws std::runtime_error "cannot read <path>".
+std::vector<uint8_t> ReadInputFile(const std::string& path);
 
 }  // namespace korvo
