@@ -8,7 +8,9 @@
 #include "core/CRuntimeError.h"
 #include "discovery/ClientContentDescription.h"
 #include "updater/CNetworkSession.h"
+#include "content/CTicketCache.h"
 #include "updater/LocalInstallUpdate.h"
+#include "updater/UpdateSettings.h"
 
 namespace updater {
 
@@ -24,6 +26,12 @@ CGameUpdateThread::CGameUpdateThread(uint32_t appId, std::string installDirector
       m_uAppId(appId),
       m_InstallDirectory(std::move(installDirectory)),
       m_BetaVersionPassword(std::move(betaVersionPassword)) {
+    m_Run = [this](UpdateProgressCallback progress, void* context) { UpdateApplication(progress, context); };
+    m_Thread.Start([this] { Body(); });
+}
+
+CGameUpdateThread::CGameUpdateThread(Run run)
+    : m_Thread("GameUpdateThread", true, common::CThread::ePriorityNormal), m_uAppId(0), m_Run(std::move(run)) {
     m_Thread.Start([this] { Body(); });
 }
 
@@ -48,28 +56,36 @@ void CGameUpdateThread::OnProgress(double percentage, const char* status, void* 
     self->m_Percentage = percentage;
 }
 
+void CGameUpdateThread::UpdateApplication(UpdateProgressCallback progress, void* context) {
+    CNetworkSession network;  // for the length of the worker body
+    Varn::SetOfflineState(2);
+    common::CCommandStatusControl statusControl;
+    CLocalInstallEnvironment environment = DefaultLocalInstallEnvironment();
+    const bool bForceCheck = ReadUpdateSettings().bForceCheck;
+    auto& descriptions = Varn::GetClientContentDescriptionManager();
+    Varn::CAppRecord app = descriptions.GetAppRecord(m_uAppId);
+
+    std::vector<CDepotDescriptor> depots;
+    for (const Varn::TAppFilesystem& filesystem : app.GetFilesystems()) {
+        std::string target = m_InstallDirectory;
+        if (!filesystem.mountName.empty()) target += "/" + filesystem.mountName;
+        if (filesystem.uAppId == m_uAppId) {
+            depots.push_back(Describe(app, target));
+        } else {
+            Varn::CAppRecord depotApp = descriptions.GetAppRecord(filesystem.uAppId);
+            depots.push_back(Describe(depotApp, target));
+        }
+    }
+    // Sessions find their content servers through the user's ticket cache.
+    Varn::EnsureLocalLogin("user");
+    UpdateLocalInstall(depots, "user", m_uAppId, m_BetaVersionPassword, m_InstallDirectory, bForceCheck, false,
+                       progress, context, environment);
+}
+
 void CGameUpdateThread::Body() {
     std::string error;
     try {
-        CNetworkSession network;  // for the length of the worker body
-        Varn::SetOfflineState(2);
-        common::CCommandStatusControl statusControl;
-        auto& descriptions = Varn::GetClientContentDescriptionManager();
-        Varn::CAppRecord app = descriptions.GetAppRecord(m_uAppId);
-
-        std::vector<CDepotDescriptor> depots;
-        for (const Varn::TAppFilesystem& filesystem : app.GetFilesystems()) {
-            std::string target = m_InstallDirectory;
-            if (!filesystem.mountName.empty()) target += "/" + filesystem.mountName;
-            if (filesystem.uAppId == m_uAppId) {
-                depots.push_back(Describe(app, target));
-            } else {
-                Varn::CAppRecord depotApp = descriptions.GetAppRecord(filesystem.uAppId);
-                depots.push_back(Describe(depotApp, target));
-            }
-        }
-        UpdateLocalInstall(depots, "user", m_uAppId, m_BetaVersionPassword, m_InstallDirectory, false, false,
-                           &CGameUpdateThread::OnProgress, this);
+        m_Run(&CGameUpdateThread::OnProgress, this);
         std::lock_guard<std::mutex> guard(m_Lock);
         m_Percentage = 100.0;
         m_Status.clear();

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
 #include "threads/CThread.h"
+#include "updater/LocalInstallUpdate.h"
 
 namespace updater {
 
@@ -15,8 +17,14 @@ class CGameUpdateThread {
 public:
     enum EState : uint32_t { eRunning = 1, eFinished = 2, eFailed = 3 };
 
+    // What the thread runs between the start and the final state, given the
+    // progress callback and its context; throws to fail the update.
+    using Run = std::function<void(UpdateProgressCallback progress, void* context)>;
+
     // Starts the thread at once. Throws the thread's start exceptions.
     CGameUpdateThread(uint32_t appId, std::string installDirectory, std::string betaVersionPassword);
+    // Runs run in place of the application update (tests).
+    explicit CGameUpdateThread(Run run);
     CGameUpdateThread(const CGameUpdateThread&) = delete;
     CGameUpdateThread& operator=(const CGameUpdateThread&) = delete;
 
@@ -28,6 +36,7 @@ public:
 
 private:
     void Body();
+    void UpdateApplication(UpdateProgressCallback progress, void* context);
     static void OnProgress(double percentage, const char* status, void* context);
 
     std::mutex m_Lock;
@@ -39,6 +48,7 @@ private:
     uint32_t m_uAppId;
     std::string m_InstallDirectory;
     std::string m_BetaVersionPassword;
+    Run m_Run;
 };
 
 }  // namespace updater

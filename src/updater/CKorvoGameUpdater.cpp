@@ -1,6 +1,7 @@
 #include "updater/CKorvoGameUpdater.h"
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -29,12 +30,22 @@ const char* KeepReturnedText(std::string text) {
 }  // namespace
 
 bool CKorvoGameUpdater::StartUpdate(uint32_t appId, const char* installDirectory) {
+    return Start([&](const std::string& betaVersionPassword) {
+        return std::make_unique<CGameUpdateThread>(appId, installDirectory != nullptr ? installDirectory : "",
+                                                   betaVersionPassword);
+    });
+}
+
+bool CKorvoGameUpdater::StartRun(CGameUpdateThread::Run run) {
+    return Start([&](const std::string&) { return std::make_unique<CGameUpdateThread>(std::move(run)); });
+}
+
+bool CKorvoGameUpdater::Start(
+    const std::function<std::unique_ptr<CGameUpdateThread>(const std::string& betaVersionPassword)>& make) {
     try {
         std::lock_guard<std::mutex> guard(m_Lock);
         if (m_pWorker != nullptr) return false;
-        auto worker = std::make_unique<CGameUpdateThread>(appId, installDirectory != nullptr ? installDirectory : "",
-                                                          m_BetaVersionPassword);
-        m_pWorker = KeepForProcessLifetime(worker.release());
+        m_pWorker = KeepForProcessLifetime(make(m_BetaVersionPassword).release());
         return true;
     } catch (...) {
         return false;

@@ -2,6 +2,8 @@
 // Never throws to the host. One update per object life.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -19,8 +21,13 @@ public:
 
     // The worker, null before the first successful start (tests).
     CGameUpdateThread* GetWorker() { return m_pWorker; }
+    // Starts the one worker with run in place of the application update
+    // (tests); false when a worker was started before.
+    bool StartRun(CGameUpdateThread::Run run);
 
 private:
+    bool Start(const std::function<std::unique_ptr<CGameUpdateThread>(const std::string& betaVersionPassword)>& make);
+
     std::mutex m_Lock;  // guards the worker pointer and the password
     // Never freed: the worker's thread may outlive every owner, and the
     // results must stay readable for the life of the process.

@@ -1,0 +1,49 @@
+#include "updater/IPreparedDepot.h"
+
+#include "content/CLocalDepotCreator.h"
+#include "content/CSimpleDepotConnection.h"
+
+namespace updater {
+
+namespace {
+
+class CContentPreparedDepot final : public IPreparedDepot {
+public:
+    explicit CContentPreparedDepot(const CDepotCreatorArgs& args)
+        : m_Creator(args.localRoot, args.uDepotId, args.uNewVersion, args.uOldVersion, args.authTicket,
+                    args.publicKeyHex, args.excludeListName1, args.excludeListName2, args.progress) {}
+    void Install(bool bVerifyExistingFiles) override { m_Creator.Install(bVerifyExistingFiles); }
+    uint64_t GetBytesToDownload() const override { return m_Creator.GetBytesToDownload(); }
+
+private:
+    Varn::CLocalDepotCreator m_Creator;
+};
+
+class CContentFileSource final : public IDepotFileSource {
+public:
+    CContentFileSource(uint32_t uAppId, const std::string& authTicket, const std::string& publicKeyHex,
+                       const std::string& clientText)
+        : m_Connection(uAppId, 0xFFFFFFFFu, authTicket, publicKeyHex, clientText.c_str()) {}
+    bool ReadFileFromServer(const std::string& depotPath, const std::string& localPath,
+                            const std::function<void(uint32_t, uint32_t)>& progress) override {
+        return m_Connection.ReadFileFromServer(depotPath, localPath, progress);
+    }
+
+private:
+    Varn::CSimpleDepotConnection m_Connection;
+};
+
+}  // namespace
+
+DepotCreatorFactory ContentDepotCreatorFactory() {
+    return [](const CDepotCreatorArgs& args) { return std::make_unique<CContentPreparedDepot>(args); };
+}
+
+DepotFileSourceFactory ContentDepotFileSourceFactory() {
+    return [](uint32_t uAppId, const std::string& authTicket, const std::string& publicKeyHex,
+              const std::string& clientText) {
+        return std::make_unique<CContentFileSource>(uAppId, authTicket, publicKeyHex, clientText);
+    };
+}
+
+}  // namespace updater

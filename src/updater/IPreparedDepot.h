@@ -1,0 +1,59 @@
+// The seam between the local install update and the depot installer: a depot
+// whose network preparation is done (construction of the real depot creator)
+// and whose files can now be installed. A factory makes one per depot, so
+// tests can hand the update a fake installer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace updater {
+
+// Everything the depot installer is created with.
+struct CDepotCreatorArgs {
+    std::string localRoot;
+    uint32_t uDepotId = 0;
+    uint32_t uNewVersion = 0;
+    uint32_t uOldVersion = 0;
+    std::string authTicket;
+    std::string publicKeyHex;
+    std::string excludeListName1;
+    std::string excludeListName2;
+    // Bytes just delivered (0 before an existing file is checked) and the
+    // local path they belong to.
+    std::function<void(uint32_t uBytes, const std::string& localPath)> progress;
+};
+
+class IPreparedDepot {
+public:
+    virtual ~IPreparedDepot() = default;
+    // Installs every file; verify: check existing files too.
+    virtual void Install(bool bVerifyExistingFiles) = 0;
+    // Bytes of the files that are missing locally.
+    virtual uint64_t GetBytesToDownload() const = 0;
+};
+
+// Does the depot's network preparation; throws what the installer throws
+// (CNoContentServerAvailableException when no content server can serve).
+using DepotCreatorFactory = std::function<std::unique_ptr<IPreparedDepot>(const CDepotCreatorArgs& args)>;
+
+// A prepared single-file connection to one depot (the current version).
+class IDepotFileSource {
+public:
+    virtual ~IDepotFileSource() = default;
+    // False when the depot holds no file of that name.
+    virtual bool ReadFileFromServer(const std::string& depotPath, const std::string& localPath,
+                                    const std::function<void(uint32_t uBytesSoFar, uint32_t uTotal)>& progress) = 0;
+};
+
+using DepotFileSourceFactory = std::function<std::unique_ptr<IDepotFileSource>(
+    uint32_t uAppId, const std::string& authTicket, const std::string& publicKeyHex, const std::string& clientText)>;
+
+// The factories over the content layer's depot creator and single-file
+// connection.
+DepotCreatorFactory ContentDepotCreatorFactory();
+DepotFileSourceFactory ContentDepotFileSourceFactory();
+
+}  // namespace updater
