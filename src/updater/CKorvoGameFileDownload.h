@@ -30,6 +30,8 @@ public:
     void SetClientText(const char* text) override { m_ClientText = text != nullptr ? text : ""; }
 
     size_t GetConnectionCount() const noexcept { return m_Connections.size(); }
+    // Appends a prepared connection as Init would (tests).
+    void AddConnection(std::unique_ptr<IDepotFileSource> pConnection) { m_Connections.push_back(std::move(pConnection)); }
 
 private:
     DepotFileSourceFactory m_Factory;
