@@ -24,7 +24,10 @@ CLibraryLoader::CLibraryLoader(const std::string& path) {
         const char* env = std::getenv("KORVO_LIBRARY");
         file = (env != nullptr && *env != '\0') ? env : platform::ExecutableDirectory() + "/libKorvoAPIUpdater.so";
     }
-    m_pHandle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // RTLD_NODELETE: the library's update worker may still be returning from
+    // its thread when the host is done with it; its code must stay mapped
+    // until the process ends.
+    m_pHandle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (m_pHandle == nullptr) throw std::runtime_error("cannot load " + file + ": " + ::dlerror());
     CheckForUpdate = Resolve<bool (*)()>(m_pHandle, "CheckForUpdate");
     RunUpdate = Resolve<bool (*)()>(m_pHandle, "RunUpdate");

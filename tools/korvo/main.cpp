@@ -8,6 +8,7 @@
 #include "CErrorLineWatch.h"
 #include "Commands.h"
 #include "LibraryLoader.h"
+#include "UpdateCommands.h"
 #include "platform/StandardOutputForwarder.h"
 
 namespace {
@@ -46,6 +47,42 @@ int main(int argc, char** argv) {
     auto* selfUpdate = app.add_subcommand("self-update",
                                           "Download and install the announced updater package into the current "
                                           "directory (RunUpdate); exit 0 when installed, 2 on error");
+    korvo::CAppUpdateOptions update;
+    auto* updateCommand = app.add_subcommand(
+        "update",
+        "Bring every depot of an application in DIR to the announced version (KorvoGameUpdater001); on a terminal a "
+        "progress bar, else one line per status change; exit 0 when updated, 2 on failure");
+    updateCommand->add_option("APPID", update.uAppId, "Application id")->required();
+    updateCommand->add_option("DIR", update.directory, "Installation directory")->required();
+    auto* beta = updateCommand->add_option("--beta", update.betaPassword, "Beta version password");
+    updateCommand->add_flag("--verify", update.bVerify, "Check every existing file against the signed checksums");
+    updateCommand->add_flag("--json", update.bJson, "One JSON object per progress step and a final result object");
+    updateCommand->add_option("--limit-rate", update.u64LimitRate,
+                              "Average download rate limit in bytes per second (0: as configured)");
+
+    korvo::CAppUpdateOptions verify;
+    verify.bVerify = true;
+    verify.bReportRepairs = true;
+    auto* verifyCommand = app.add_subcommand(
+        "verify",
+        "Check every file of an application in DIR against the signed checksums, fetch what is wrong or missing and "
+        "list what was repaired; exit 0 when done, 2 on failure");
+    verifyCommand->add_option("APPID", verify.uAppId, "Application id")->required();
+    verifyCommand->add_option("DIR", verify.directory, "Installation directory")->required();
+    verifyCommand->add_flag("--json", verify.bJson, "JSON lines as for update; the result lists what was repaired");
+
+    uint32_t uDownloadAppId = 0;
+    std::string depotPath;
+    std::string localFile;
+    bool bDownloadJson = false;
+    auto* downloadCommand = app.add_subcommand(
+        "download", "Download one file of an application's depots (KorvoGameFileDownload001); exit 0 when "
+                    "downloaded, 2 on failure");
+    downloadCommand->add_option("APPID", uDownloadAppId, "Application id")->required();
+    downloadCommand->add_option("DEPOT-PATH", depotPath, "Path of the file in the depot")->required();
+    downloadCommand->add_option("LOCAL-FILE", localFile, "File to write")->required();
+    downloadCommand->add_flag("--json", bDownloadJson, "JSON lines for progress and result");
+
     auto* inspect = app.add_subcommand("inspect", "Show the contents of the files the updater reads and writes");
     inspect->require_subcommand(1);
 
@@ -63,6 +100,16 @@ int main(int argc, char** argv) {
     }
 
     try {
+        if (*updateCommand || *verifyCommand) {
+            korvo::CLibraryLoader loader(library);
+            korvo::CAppUpdateOptions& options = *updateCommand ? update : verify;
+            options.bBeta = *updateCommand && beta->count() > 0;
+            return korvo::RunAppUpdate(loader, options);
+        }
+        if (*downloadCommand) {
+            korvo::CLibraryLoader loader(library);
+            return korvo::RunFileDownload(loader, uDownloadAppId, depotPath, localFile, bDownloadJson);
+        }
         if (*check || *selfUpdate) {
             korvo::CLibraryLoader loader(library);
             if (*check) return RunCheck(loader);
