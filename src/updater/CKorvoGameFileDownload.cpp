@@ -33,8 +33,11 @@ bool CKorvoGameFileDownload::Init(uint32_t appId) {
         Varn::EnsureLocalLogin("user");
         for (uint32_t depotId : depotIds) {
             Varn::CAppRecord depot = descriptions.GetAppRecord(depotId);
-            m_Connections.push_back(
-                m_Factory(depot.GetAppId(), "user", descriptions.GetAppPublicKeyText(depotId), m_ClientText));
+            // The current version is resolved here from the depot's record:
+            // content servers store versions by number and know no alias
+            // for "the current one".
+            m_Connections.push_back(m_Factory(depot.GetAppId(), depot.GetCurrentVersionId(), "user",
+                                              descriptions.GetAppPublicKeyText(depotId), m_ClientText));
         }
         ++m_uSocketStarts;  // the socket layer stays started until Shutdown
         return true;

@@ -21,9 +21,9 @@ private:
 
 class CContentFileSource final : public IDepotFileSource {
 public:
-    CContentFileSource(uint32_t uAppId, const std::string& authTicket, const std::string& publicKeyHex,
-                       const std::string& clientText)
-        : m_Connection(uAppId, 0xFFFFFFFFu, authTicket, publicKeyHex, clientText.c_str()) {}
+    CContentFileSource(uint32_t uAppId, uint32_t uVersion, const std::string& authTicket,
+                       const std::string& publicKeyHex, const std::string& clientText)
+        : m_Connection(uAppId, uVersion, authTicket, publicKeyHex, clientText.c_str()) {}
     bool ReadFileFromServer(const std::string& depotPath, const std::string& localPath,
                             const std::function<void(uint32_t, uint32_t)>& progress) override {
         return m_Connection.ReadFileFromServer(depotPath, localPath, progress);
@@ -40,9 +40,9 @@ DepotCreatorFactory ContentDepotCreatorFactory() {
 }
 
 DepotFileSourceFactory ContentDepotFileSourceFactory() {
-    return [](uint32_t uAppId, const std::string& authTicket, const std::string& publicKeyHex,
+    return [](uint32_t uAppId, uint32_t uVersion, const std::string& authTicket, const std::string& publicKeyHex,
               const std::string& clientText) {
-        return std::make_unique<CContentFileSource>(uAppId, authTicket, publicKeyHex, clientText);
+        return std::make_unique<CContentFileSource>(uAppId, uVersion, authTicket, publicKeyHex, clientText);
     };
 }
 

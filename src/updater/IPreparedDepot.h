@@ -39,7 +39,7 @@ public:
 // (CNoContentServerAvailableException when no content server can serve).
 using DepotCreatorFactory = std::function<std::unique_ptr<IPreparedDepot>(const CDepotCreatorArgs& args)>;
 
-// A prepared single-file connection to one depot (the current version).
+// A prepared single-file connection to one version of one depot.
 class IDepotFileSource {
 public:
     virtual ~IDepotFileSource() = default;
@@ -48,8 +48,9 @@ public:
                                     const std::function<void(uint32_t uBytesSoFar, uint32_t uTotal)>& progress) = 0;
 };
 
-using DepotFileSourceFactory = std::function<std::unique_ptr<IDepotFileSource>(
-    uint32_t uAppId, const std::string& authTicket, const std::string& publicKeyHex, const std::string& clientText)>;
+using DepotFileSourceFactory =
+    std::function<std::unique_ptr<IDepotFileSource>(uint32_t uAppId, uint32_t uVersion, const std::string& authTicket,
+                                                    const std::string& publicKeyHex, const std::string& clientText)>;
 
 // The factories over the content layer's depot creator and single-file
 // connection.

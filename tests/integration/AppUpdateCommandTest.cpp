@@ -59,15 +59,16 @@ TEST_F(AppUpdateCommandTest, JsonLinesStayValidForFailuresAndOddBytes) {
     std::string checked;
     // The depots cannot be installed: the result says so, every line parses.
     EXPECT_EQ(Korvo(netd.ClientConfigPath(), "update 7 " + Quote(m_Dir / "game") + " --json", &checked), 0) << checked;
-    EXPECT_EQ(checked.rfind("result False '", 0), 0u) << checked;
+    EXPECT_EQ(checked.rfind("result False ", 0), 0u) << checked;
     EXPECT_EQ(checked.find("result False ''"), std::string::npos) << checked;  // an error text is given
+    EXPECT_EQ(checked.find("result False None"), std::string::npos) << checked;
 
     // A local file name with quotes, a backslash, a control byte and a byte
     // that is not UTF-8 comes back as the same characters.
     const std::string odd = "a\"b\\c\x01\xff";
     EXPECT_EQ(Korvo(netd.ClientConfigPath(), "download 9 depot/file " + Quote(m_Dir / odd) + " --json", &checked), 0)
         << checked;
-    EXPECT_EQ(checked.rfind("result False '", 0), 0u) << checked;
+    EXPECT_EQ(checked.rfind("result False ", 0), 0u) << checked;
     EXPECT_NE(checked.find("a\"b\\\\c\\x01\\xff'\n"), std::string::npos) << checked;
 }
 

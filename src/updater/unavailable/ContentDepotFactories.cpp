@@ -17,7 +17,7 @@ DepotCreatorFactory ContentDepotCreatorFactory() {
 }
 
 DepotFileSourceFactory ContentDepotFileSourceFactory() {
-    return [](uint32_t, const std::string&, const std::string&, const std::string&)
+    return [](uint32_t, uint32_t, const std::string&, const std::string&, const std::string&)
                -> std::unique_ptr<IDepotFileSource> { ThrowUnavailable(); };
 }
 

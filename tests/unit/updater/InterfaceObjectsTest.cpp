@@ -154,7 +154,7 @@ TEST(KorvoGameFileDownload, InitFailureThenDownloadsInConnectionOrder) {
     common::ResetMainConfigDatabase();
 
     std::vector<std::string> log;
-    updater::CKorvoGameFileDownload download([&](uint32_t uAppId, const std::string&, const std::string&,
+    updater::CKorvoGameFileDownload download([&](uint32_t uAppId, uint32_t, const std::string&, const std::string&,
                                                  const std::string&) -> std::unique_ptr<updater::IDepotFileSource> {
         if (uAppId == 7) return std::make_unique<CFakeFileSource>(std::vector<std::string>{"a.txt", "b.txt"}, log);
         return std::make_unique<CFakeFileSource>(std::vector<std::string>{"b.txt", "c.txt"}, log);
