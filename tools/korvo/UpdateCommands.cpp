@@ -179,24 +179,20 @@ int RunAppUpdate(CLibraryLoader& loader, const CAppUpdateOptions& options) {
         uState = pUpdater->GetUpdateStatus(&percentage, status);
         const Clock::time_point now = Clock::now();
         progress.seconds = std::chrono::duration<double>(now - start).count();
-        if (uState != 1) break;
-        if (now - lastScan >= cScanInterval) {
+        if (uState != 1 || now - lastScan >= cScanInterval) {
             progress.bytes = BytesWritten(before, Snapshot(options.directory));
             lastScan = now;
         }
-        // The percentage only rises: a late, lower report is not shown.
-        if (percentage > progress.percentage) progress.percentage = percentage;
-        output.Step(uState, progress, status);
+        // As the library reports it, so that the output shows what a game
+        // would see; the last step is the finished (or failed) state.
+        progress.percentage = percentage;
+        if (uState != 3) output.Step(uState, progress, status);
+        if (uState != 1) break;
         std::this_thread::sleep_for(cPollInterval);
     }
     const auto after = Snapshot(options.directory);
-    progress.bytes = BytesWritten(before, after);
     const bool bOk = uState == 2;
     const std::string error = bOk ? "" : pUpdater->GetLastErrorText();
-    if (bOk) {
-        progress.percentage = 100.0;
-        output.Step(uState, progress, "");
-    }
     output.EndBar();
     const std::vector<std::string> repaired = options.bReportRepairs ? Changed(before, after) : std::vector<std::string>{};
     if (options.bJson) {
