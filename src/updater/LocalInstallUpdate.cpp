@@ -84,6 +84,13 @@ std::unique_ptr<common::CBlobRegistry> OpenInstallRecord(const std::string& path
     return std::make_unique<common::CBlobRegistry>(path, false, cuInstallRecordTimeoutMs);
 }
 
+// The leading decimal digits of a text (0 when there are none).
+uint32_t ParseDecimal(const std::string& text) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + uint32_t(text[i] - '0');
+    return value;
+}
+
 // "<depot id>=<directory>" lines; the id is read as its leading digits.
 std::map<uint32_t, std::string> ReadAppDirFile(const std::string& path) {
     std::map<uint32_t, std::string> directories;
@@ -93,17 +100,9 @@ std::map<uint32_t, std::string> ReadAppDirFile(const std::string& path) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         size_t equals = line.find('=');
         if (equals == std::string::npos) continue;
-        uint32_t uId = 0;
-        for (size_t i = 0; i < equals && line[i] >= '0' && line[i] <= '9'; ++i) uId = uId * 10 + uint32_t(line[i] - '0');
-        directories[uId] = line.substr(equals + 1);
+        directories[ParseDecimal(line.substr(0, equals))] = line.substr(equals + 1);
     }
     return directories;
-}
-
-uint32_t ParseDecimal(const std::string& text) {
-    uint32_t value = 0;
-    for (size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + uint32_t(text[i] - '0');
-    return value;
 }
 
 // Runs attempt() up to uAttempts times while it fails for want of a content
