@@ -370,7 +370,13 @@ TPublishResult CDepotPublisher::Publish(const std::string& directory, const TPub
     Varn::CManifestBin check(image.data(), image.size());  // what a client would refuse is never stored
     WriteFile(partial.Path(cszManifestFileName), image);
     checksums.SetFileCount(ids.uNextId);
-    WriteFile(partial.Path(cszChecksumsFileName), checksums.BuildSigned(ReadWholeFile(keyPath)));
+    std::vector<uint8_t> signedBlock;
+    try {
+        signedBlock = checksums.BuildSigned(ReadWholeFile(keyPath));
+    } catch (const std::exception& e) {
+        throw common::CRuntimeError(keyPath + ": " + e.what());
+    }
+    WriteFile(partial.Path(cszChecksumsFileName), signedBlock);
     for (const auto& [uOlder, oldIds] : olderFileIds) {
         common::CByteWriter purge;
         size_t uCount = 0;
