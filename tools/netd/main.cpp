@@ -43,6 +43,7 @@ const char* const cszStarterConfig =
     "# Versions of custom packages announced in the client configuration record.\n"
     "CustomPackageVersions KorvoAPIUpdater=1\n"
     "# Applications of the content description record: one namespace App.<id> each.\n"
+    "# korvo-netd app create adds them, depot publish sets their versions, e.g.\n"
     "# App.200 Name=Demo InstallDirName=demo CurrentVersion=1 Depots=200\n";
 
 int KeyGen(const std::string& root, bool bForce) {
