@@ -161,8 +161,12 @@ TEST_F(DepotPublishTest, UnchangedFilesKeepTheirIdsAndPurgeListsHoldTheOldIdsOfC
 
     // Version 3 changes the file added in 2: its purge lists name what each
     // older version holds that 3 does not.
+    // What a publish that died left behind goes with the next one.
+    const std::string stale = Root() + "/depots/200/.9.partial/files";
+    ASSERT_EQ(korvotest::RunCommand("mkdir -p " + netdtest::Quote(stale)), 0);
     WriteTree({{"added.txt", "added, then changed"}});
     Publish();
+    EXPECT_NE(korvotest::RunCommand("test -e " + netdtest::Quote(Root() + "/depots/200/.9.partial")), 0);
     EXPECT_EQ(PurgeList(3, 1), (std::set<uint32_t>{uChanged, uRemoved}));
     EXPECT_EQ(PurgeList(3, 2), (std::set<uint32_t>{uAdded}));
     EXPECT_EQ(IdOf(3, "dir\\changed.txt"), uChanged2);

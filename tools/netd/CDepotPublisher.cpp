@@ -192,9 +192,17 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 // The temporary version directory; removed unless it was renamed into place.
 class CPartialVersion {
 public:
-    explicit CPartialVersion(std::string path) : m_Path(std::move(path)) {
+    // Also removes what publishes that died left in the depot directory.
+    CPartialVersion(const std::string& depotDirectory, const std::string& version)
+        : m_Path(depotDirectory + "/." + version + ".partial") {
         std::error_code ec;
-        fs::remove_all(m_Path, ec);  // left by a publish that died
+        std::vector<fs::path> stale;
+        for (fs::directory_iterator it(depotDirectory, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            if (name.size() > 9 && name[0] == '.' && name.compare(name.size() - 8, 8, ".partial") == 0)
+                stale.push_back(it->path());
+        }
+        for (const fs::path& path : stale) fs::remove_all(path, ec);
         if (!platform::CreateDirectories(m_Path + "/files") || !platform::CreateDirectories(m_Path + "/purge"))
             throw common::CRuntimeError("Cannot create " + m_Path);
     }
@@ -326,7 +334,7 @@ TPublishResult CDepotPublisher::Publish(const std::string& directory, const TPub
     }
     config.Check();
 
-    CPartialVersion partial(depotDirectory + "/." + version + ".partial");
+    CPartialVersion partial(depotDirectory, version);
     CIdMap ids;
     ids.uNextId = previous.uNextId;
     Varn::CManifestWriter manifest(0);
