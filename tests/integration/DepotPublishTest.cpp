@@ -56,7 +56,8 @@ protected:
     }
 
     uint32_t IdOf(uint32_t uVersion, const std::string& path) const {
-        Varn::CManifestIterator it = Manifest(uVersion)->GetIterator(path);
+        std::unique_ptr<Varn::CManifestBin> pManifest = Manifest(uVersion);  // the iterator points into it
+        Varn::CManifestIterator it = pManifest->GetIterator(path);
         EXPECT_TRUE(it.IsValid()) << path;
         return it.IsValid() ? it.GetFileId() : 0;
     }
@@ -178,6 +179,19 @@ TEST_F(DepotPublishTest, UnchangedFilesKeepTheirIdsAndPurgeListsHoldTheOldIdsOfC
     EXPECT_THAT(output, HasSubstr("Version 3 of depot 200 is not above the highest stored version 3"));
     Publish({"--version", "10"});
     EXPECT_EQ(PurgeList(10, 3), std::set<uint32_t>{});
+}
+
+TEST_F(DepotPublishTest, AnEmptyTreeIsAVersionAndGetsAnEmptyPurgeList) {
+    ASSERT_EQ(korvotest::RunCommand("mkdir " + netdtest::Quote(Tree())), 0);
+    EXPECT_EQ(Publish(), "Published depot 200 version 1 (current): 0 files, 0 directories, 0 bytes, 0 new or "
+                         "changed; purge lists: none\n");
+    EXPECT_EQ(Manifest(1)->GetNodeCount(), 1u);
+    WriteTree({{"first.txt", "first"}});
+    EXPECT_EQ(Publish(), "Published depot 200 version 2 (current): 1 files, 0 directories, 5 bytes, 1 new or "
+                         "changed; purge lists: 1.bin=0\n");
+    EXPECT_EQ(korvotest::RunCommand("test -f " + netdtest::Quote(VersionPath(2, "purge/1.bin")) + " && test ! -s " +
+                                    netdtest::Quote(VersionPath(2, "purge/1.bin"))),
+              0);
 }
 
 TEST_F(DepotPublishTest, RefusedPublishesNameTheFaultAndLeaveTheRootAsItWas) {

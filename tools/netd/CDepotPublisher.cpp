@@ -385,10 +385,10 @@ TPublishResult CDepotPublisher::Publish(const std::string& directory, const TPub
         throw common::CRuntimeError(keyPath + ": " + e.what());
     }
     WriteFile(partial.Path(cszChecksumsFileName), signedBlock);
-    for (const auto& [uOlder, oldIds] : olderFileIds) {
+    for (uint32_t uOlder : older) {
         common::CByteWriter purge;
         size_t uCount = 0;
-        for (uint32_t uId : oldIds)
+        for (uint32_t uId : olderFileIds[uOlder])
             if (fileIds.count(uId) == 0) {
                 purge.LE32(uId);
                 ++uCount;
@@ -396,7 +396,6 @@ TPublishResult CDepotPublisher::Publish(const std::string& directory, const TPub
         WriteFile(partial.Path("purge/" + std::to_string(uOlder) + ".bin"), purge.Bytes());
         result.purgeCounts[uOlder] = uCount;
     }
-    for (uint32_t uOlder : older) result.purgeCounts.emplace(uOlder, 0);
     const std::string idsText = FormatIds(ids, m_uDepotId, result.uVersion);
     WriteFile(partial.Path(cszIdsFileName), std::vector<uint8_t>(idsText.begin(), idsText.end()));
 
