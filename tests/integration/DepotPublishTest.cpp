@@ -3,8 +3,7 @@
 // a refused publish leaves the network root as it was.
 #include <gmock/gmock.h>
 
-#include <sys/stat.h>
-
+#include <filesystem>
 #include <set>
 
 #include "NetdProcess.h"
@@ -137,9 +136,9 @@ TEST_F(DepotPublishTest, FirstVersionReadsBackWithTheClientsReadersAndVerifiesWi
     }
     EXPECT_EQ(table.GetChecksumCountOf(IdOf(1, "big.pak")), 3u);
 
-    struct stat info {};
-    ASSERT_EQ(::stat((Root() + "/keys/app_200_private.der").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::status(Root() + "/keys/app_200_private.der").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(DepotPublishTest, UnchangedFilesKeepTheirIdsAndPurgeListsHoldTheOldIdsOfChangedAndRemovedFiles) {
@@ -149,7 +148,7 @@ TEST_F(DepotPublishTest, UnchangedFilesKeepTheirIdsAndPurgeListsHoldTheOldIdsOfC
                    uRemoved = IdOf(1, "dir\\removed.txt");
 
     WriteTree({{"dir/changed.txt", "new"}, {"added.txt", "added"}});
-    ASSERT_EQ(::unlink((Tree() + "/dir/removed.txt").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::remove(Tree() + "/dir/removed.txt"));
     EXPECT_EQ(Publish(), "Published depot 200 version 2 (current): 3 files, 1 directories, 12 bytes, 2 new or "
                          "changed; purge lists: 1.bin=2\n");
     EXPECT_EQ(IdOf(2, "same.txt"), uSame);
