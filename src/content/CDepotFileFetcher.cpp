@@ -119,11 +119,21 @@ void CDepotFileFetcher::CheckDelivered(uint32_t uFileId, uint64_t uFirstBlock, c
 }
 
 void CDepotFileFetcher::FetchPiece(uint32_t uFileId, uint64_t uFirstBlock, uint8_t* p, uint32_t uLength) {
-    const CSClient::RecvBufVector buffers = {{p, uLength}};
+    // The check captures one pointer, so the std::function holds it without
+    // allocating; the buffer list is the object's own, reused.
+    struct CPiece {
+        CDepotFileFetcher* pThis;
+        uint32_t uFileId;
+        uint64_t uFirstBlock;
+        uint8_t* p;
+        uint32_t uLength;
+    } piece{this, uFileId, uFirstBlock, p, uLength};
+    m_Buffers.assign(1, CSClient::CRecvBuf{p, uLength});
     uint32_t uDelivered = 0;
     try {
-        m_Session.ReadFileBlocks(uFileId, uint32_t(uFirstBlock), buffers, uDelivered, nullptr,
-                                 [&](uint32_t uGot) { CheckDelivered(uFileId, uFirstBlock, p, uLength, uGot); });
+        m_Session.ReadFileBlocks(uFileId, uint32_t(uFirstBlock), m_Buffers, uDelivered, nullptr, [&piece](uint32_t uGot) {
+            piece.pThis->CheckDelivered(piece.uFileId, piece.uFirstBlock, piece.p, piece.uLength, uGot);
+        });
     } catch (const CNoContentServerAvailableException& e) {
         if (m_LastRejection.empty()) throw;
         throw CNoContentServerAvailableException(std::string(e.what()) + "; the last one was dropped because " +

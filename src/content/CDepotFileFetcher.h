@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "content/CSessionReplyReader.h"
 #include "net/CMallocedBlock.h"
 
 namespace platform {
@@ -104,6 +105,7 @@ private:
     CSClient::CBlockingSession& m_Session;
     const CFileIdChecksumTable& m_Table;
     common::CMallocedBlock m_Buffer;
+    CSClient::RecvBufVector m_Buffers;
     std::vector<uint32_t> m_Checksums;
     std::vector<bool> m_GoodBlocks;
     std::string m_LastRejection;
