@@ -3,13 +3,12 @@
 // block) next to reading the same file alone, and the exclusion test of
 // typical paths against typical patterns.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "content/CBlockingSession.h"
 #include "content/CChecksumTableWriter.h"
@@ -87,7 +86,8 @@ void BM_ExcludeTest(benchmark::State& state) {
         true);
     std::vector<std::string> paths;
     for (int i = 0; i < 1000; ++i)
-        paths.push_back("materials\\models\\props_" + std::to_string(i) + "\\texture_" + std::to_string(i * 7) + ".vtf");
+        paths.push_back("materials\\models\\props_" + std::to_string(i) + "\\texture_" + std::to_string(i * 7) +
+                        ".vtf");
     for (auto _ : state) {
         size_t uExcluded = 0;
         for (const std::string& path : paths) uExcluded += Varn::IsExcluded(path, patterns) ? 1 : 0;

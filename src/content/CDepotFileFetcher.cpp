@@ -31,7 +31,8 @@ uint64_t BlocksOf(uint64_t uSize) { return (uSize + cuChecksumBlockSize - 1) / c
 
 void ThrowDepotFileError(const std::string& message, int error) {
     if (error == platform::ciNotARegularFile)
-        throw common::CErrorCodeException(message + ": " + platform::RegularFileErrorText(error), common::eErrorKindNone, 0);
+        throw common::CErrorCodeException(message + ": " + platform::RegularFileErrorText(error),
+                                          common::eErrorKindNone, 0);
     errno = error;
     throw common::CErrorCodeException(message, common::eErrorKindErrno, 0);
 }
@@ -131,9 +132,10 @@ void CDepotFileFetcher::FetchPiece(uint32_t uFileId, uint64_t uFirstBlock, uint8
     m_Buffers.assign(1, CSClient::CRecvBuf{p, uLength});
     uint32_t uDelivered = 0;
     try {
-        m_Session.ReadFileBlocks(uFileId, uint32_t(uFirstBlock), m_Buffers, uDelivered, nullptr, [&piece](uint32_t uGot) {
-            piece.pThis->CheckDelivered(piece.uFileId, piece.uFirstBlock, piece.p, piece.uLength, uGot);
-        });
+        m_Session.ReadFileBlocks(
+            uFileId, uint32_t(uFirstBlock), m_Buffers, uDelivered, nullptr, [&piece](uint32_t uGot) {
+                piece.pThis->CheckDelivered(piece.uFileId, piece.uFirstBlock, piece.p, piece.uLength, uGot);
+            });
     } catch (const CNoContentServerAvailableException& e) {
         if (m_LastRejection.empty()) throw;
         throw CNoContentServerAvailableException(std::string(e.what()) + "; the last one was dropped because " +
@@ -159,7 +161,8 @@ uint64_t CDepotFileFetcher::Fetch(platform::CInstallDirectory& directory, const 
     }
     if (error != 0) ThrowDepotFileError("Could not open file " + displayPath + cszPartSuffix, error);
     uint64_t uPartSize = 0;
-    if ((error = part.Size(uPartSize)) != 0) ThrowDepotFileError("Could not read file " + displayPath + cszPartSuffix, error);
+    if ((error = part.Size(uPartSize)) != 0)
+        ThrowDepotFileError("Could not read file " + displayPath + cszPartSuffix, error);
     MarkGoodBlocks(part, uPartSize, uSize);
 
     uint64_t uFetched = 0;
@@ -183,7 +186,8 @@ uint64_t CDepotFileFetcher::Fetch(platform::CInstallDirectory& directory, const 
         ThrowDepotFileError("Could not truncate file " + displayPath + cszPartSuffix, error);
     if ((error = part.Sync()) != 0 || (error = part.Close()) != 0)
         ThrowDepotFileError("Could not write file " + displayPath + cszPartSuffix, error);
-    if ((error = directory.Rename(partName, name)) != 0) ThrowDepotFileError("Could not replace file " + displayPath, error);
+    if ((error = directory.Rename(partName, name)) != 0)
+        ThrowDepotFileError("Could not replace file " + displayPath, error);
     return uFetched;
 }
 

@@ -35,7 +35,7 @@
 namespace platform {
 class CInstallDirectory;
 class CInstallFile;
-}
+}  // namespace platform
 
 namespace Varn {
 

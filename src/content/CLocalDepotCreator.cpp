@@ -30,7 +30,9 @@ constexpr uint32_t cuMaxExcludeListSize = 1u << 20;
 class CLocalDepotCreator::CImpl {
 public:
     CImpl(const std::string& localRoot, uint32_t uAppId, DepotProgressCallback progress)
-        : m_uAppId(uAppId), m_LocalRoot(localRoot), m_bLowerCase(uAppId >= cuFirstLowerCaseAppId),
+        : m_uAppId(uAppId),
+          m_LocalRoot(localRoot),
+          m_bLowerCase(uAppId >= cuFirstLowerCaseAppId),
           m_Progress(std::move(progress)) {}
 
     void Open();
@@ -69,7 +71,8 @@ public:
 
 void CLocalDepotCreator::CImpl::Open() {
     platform::CreateDirectories(m_LocalRoot);
-    if (int error = m_Directory.Open(m_LocalRoot); error != 0) ThrowDepotFileError("Could not open directory " + m_LocalRoot, error);
+    if (int error = m_Directory.Open(m_LocalRoot); error != 0)
+        ThrowDepotFileError("Could not open directory " + m_LocalRoot, error);
 }
 
 void CLocalDepotCreator::CImpl::PurgeUpgrade(uint32_t uNewVersion, uint32_t uOldVersion,
@@ -79,7 +82,8 @@ void CLocalDepotCreator::CImpl::PurgeUpgrade(uint32_t uNewVersion, uint32_t uOld
     OpenDepotVersion(m_Session, authTicketText, m_uAppId, uOldVersion, publicKeyHex, nullptr, pOldManifest,
                      pOldChecksums);
     m_Session.Logout();
-    m_Session.Connect(authTicketText, GetCellId(ci64CellIdMaxAgeUs, nullptr), m_uAppId, uNewVersion, nullptr, nullptr, nullptr);
+    m_Session.Connect(authTicketText, GetCellId(ci64CellIdMaxAgeUs, nullptr), m_uAppId, uNewVersion, nullptr, nullptr,
+                      nullptr);
     common::CMallocedBlock list;
     m_Session.ReadPurgeList(uOldVersion, list);
     if (list.Size() % sizeof(uint32_t) != 0)
@@ -97,7 +101,8 @@ void CLocalDepotCreator::CImpl::PurgeUpgrade(uint32_t uNewVersion, uint32_t uOld
         if (node.IsBackedUp() && status.eKind == platform::EEntryKind::eFile) BackUp(local);
         if (m_Directory.RemoveTree(local) == 0) continue;
         m_Directory.SetReadOnly(local, false);
-        if (int error = m_Directory.RemoveTree(local); error != 0) ThrowDepotFileError("Failed to delete " + Display(local), error);
+        if (int error = m_Directory.RemoveTree(local); error != 0)
+            ThrowDepotFileError("Failed to delete " + Display(local), error);
     }
     m_Session.Logout();
 }
@@ -109,10 +114,12 @@ void CLocalDepotCreator::CImpl::BackUp(const std::string& local) {
     const std::string directory = slash == std::string::npos ? "" : local.substr(0, slash);
     const std::string leaf = slash == std::string::npos ? local : local.substr(slash + 1);
     std::vector<platform::CDirectoryEntry> entries;
-    if (int error = m_Directory.List(directory, entries); error != 0) ThrowDepotFileError("Could not list " + Display(directory), error);
+    if (int error = m_Directory.List(directory, entries); error != 0)
+        ThrowDepotFileError("Could not list " + Display(directory), error);
     std::vector<std::string> names;
     for (const platform::CDirectoryEntry& entry : entries) names.push_back(entry.name);
-    const std::string copy = (directory.empty() ? "" : directory + "/") + BackupCopyName(leaf, CountBackupCopies(names, leaf));
+    const std::string copy =
+        (directory.empty() ? "" : directory + "/") + BackupCopyName(leaf, CountBackupCopies(names, leaf));
 
     int error = 0;
     std::unique_ptr<std::FILE, CFileCloser> source(m_Directory.OpenRegularFile(local, error));
@@ -124,7 +131,8 @@ void CLocalDepotCreator::CImpl::BackUp(const std::string& local) {
     std::vector<uint8_t> buffer(cuPieceSize);
     uint64_t uOffset = 0;
     for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), source.get())) > 0; uOffset += n)
-        if ((error = target.WriteAt(uOffset, buffer.data(), n)) != 0) ThrowDepotFileError("Could not write " + Display(copy), error);
+        if ((error = target.WriteAt(uOffset, buffer.data(), n)) != 0)
+            ThrowDepotFileError("Could not write " + Display(copy), error);
     if (std::ferror(source.get())) ThrowDepotFileError("Could not read " + Display(local), EIO);
 }
 
@@ -132,9 +140,11 @@ void CLocalDepotCreator::CImpl::BackUp(const std::string& local) {
 // directory that the caller made and holds.
 void CLocalDepotCreator::CImpl::DeleteEverything() {
     std::vector<platform::CDirectoryEntry> entries;
-    if (int error = m_Directory.List("", entries); error != 0) ThrowDepotFileError("Could not list " + m_LocalRoot, error);
+    if (int error = m_Directory.List("", entries); error != 0)
+        ThrowDepotFileError("Could not list " + m_LocalRoot, error);
     for (const platform::CDirectoryEntry& entry : entries)
-        if (int error = m_Directory.RemoveTree(entry.name); error != 0) ThrowDepotFileError("Failed to delete " + Display(entry.name), error);
+        if (int error = m_Directory.RemoveTree(entry.name); error != 0)
+            ThrowDepotFileError("Failed to delete " + Display(entry.name), error);
 }
 
 void CLocalDepotCreator::CImpl::ReadExcludeList(const std::string& name1, const std::string& name2) {

@@ -43,8 +43,7 @@ bool CSimpleDepotConnection::ReadFileFromServer(const std::string& depotPath, co
     const size_t slash = localPath.rfind('/');
     const std::string directory = slash == std::string::npos ? "" : localPath.substr(0, slash == 0 ? 1 : slash);
     const std::string leaf = slash == std::string::npos ? localPath : localPath.substr(slash + 1);
-    if (leaf.empty() || leaf == "." || leaf == "..")
-        throw common::CRuntimeError("Could not open file " + localPath);
+    if (leaf.empty() || leaf == "." || leaf == "..") throw common::CRuntimeError("Could not open file " + localPath);
     platform::CInstallDirectory target;
     if (int error = target.Open(directory); error != 0) ThrowDepotFileError("Could not open file " + localPath, error);
     platform::CEntryStatus status;

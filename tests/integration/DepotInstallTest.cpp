@@ -4,11 +4,11 @@
 // purge list names and keep copies of flagged files; verification, letter
 // case, corrupted blocks and interrupted downloads.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <random>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "content/CChecksumTableWriter.h"
 #include "content/CDepotFileFetcher.h"
@@ -92,16 +92,19 @@ protected:
     }
     std::unique_ptr<Varn::CLocalDepotCreator> Creator(uint32_t uDepot, uint32_t uNew, uint32_t uOld,
                                                       const std::string& excludeName = "game") {
-        return std::make_unique<Varn::CLocalDepotCreator>(
-            Root(), uDepot, uNew, uOld, "user", formattest::AppKey().m_PublicHex, excludeName, "legacy",
-            [this](uint32_t uBytes, const std::string& path) {
-                m_uProgressBytes += uBytes;
-                m_ProgressPaths.push_back(path);
-                if (uBytes > Varn::cuPieceSize) ADD_FAILURE() << "a progress step of " << uBytes;
-            });
+        return std::make_unique<Varn::CLocalDepotCreator>(Root(), uDepot, uNew, uOld, "user",
+                                                          formattest::AppKey().m_PublicHex, excludeName, "legacy",
+                                                          [this](uint32_t uBytes, const std::string& path) {
+                                                              m_uProgressBytes += uBytes;
+                                                              m_ProgressPaths.push_back(path);
+                                                              if (uBytes > Varn::cuPieceSize)
+                                                                  ADD_FAILURE() << "a progress step of " << uBytes;
+                                                          });
     }
     // Installs the version into Root().
-    void Install(uint32_t uDepot, uint32_t uNew, uint32_t uOld, bool bVerify) { Creator(uDepot, uNew, uOld)->Install(bVerify); }
+    void Install(uint32_t uDepot, uint32_t uNew, uint32_t uOld, bool bVerify) {
+        Creator(uDepot, uNew, uOld)->Install(bVerify);
+    }
 
     std::string Root() const { return m_Dir / "install"; }
     std::string Local(const std::string& name) const { return Root() + "/" + name; }
@@ -123,7 +126,8 @@ protected:
     // File-block requests of one file id of a depot.
     static int Requests(const runupdatetest::CNetwork& network, uint32_t uDepot, uint32_t uFileId,
                         const std::string& what = "") {
-        return LogLines(network, {"command=7 depot=" + std::to_string(uDepot) + " ", " file=" + std::to_string(uFileId) + " ", what});
+        return LogLines(network, {"command=7 depot=" + std::to_string(uDepot) + " ",
+                                  " file=" + std::to_string(uFileId) + " ", what});
     }
 
     std::shared_ptr<Varn::CTicketCache> m_pCache;
@@ -161,7 +165,8 @@ TEST_F(DepotInstallTest, FreshInstallIsByteIdenticalInPiecesOf65536) {
                                                                {"big.bin", Tree()[1].content},
                                                                {"dir/sub/nested.txt", Tree()[4].content},
                                                                {"dir/readonly.cfg", "locked=1\n"}});
-    korvotest::RunCommand("mkdir " + Quote(expected + "/emptydir") + " && chmod a-w " + Quote(expected + "/dir/readonly.cfg"));
+    korvotest::RunCommand("mkdir " + Quote(expected + "/emptydir") + " && chmod a-w " +
+                          Quote(expected + "/dir/readonly.cfg"));
     EXPECT_EQ(korvotest::TreeListing(Root()), korvotest::TreeListing(expected));
 
     // 70000 bytes: 65536 from block 0, then the last 4464 from block 2.
@@ -175,9 +180,13 @@ TEST_F(DepotInstallTest, UpgradePurgesTheListedFilesAndKeepsCopiesOfFlaggedOnes)
     runupdatetest::CNetwork network("ContentServer.1 CellId=1\n");
     const uint32_t cuBackedUp = Varn::cuManifestNodeBackedUp, cuPreserved = Varn::cuManifestNodePreserved;
     StoreVersion(network, cuDepot, 1,
-                 {{"same.txt", 1, "same"}, {"changed.txt", 2, "old"}, {"removed.txt", 3, "gone"},
-                  {"save.dat", 4, "factory save", cuBackedUp}, {"user.cfg", 5, "defaults", cuPreserved}});
-    const std::vector<CNode> version2 = {{"same.txt", 1, "same"}, {"changed.txt", 12, "new content"},
+                 {{"same.txt", 1, "same"},
+                  {"changed.txt", 2, "old"},
+                  {"removed.txt", 3, "gone"},
+                  {"save.dat", 4, "factory save", cuBackedUp},
+                  {"user.cfg", 5, "defaults", cuPreserved}});
+    const std::vector<CNode> version2 = {{"same.txt", 1, "same"},
+                                         {"changed.txt", 12, "new content"},
                                          {"save.dat", 14, "new factory save", cuBackedUp},
                                          {"user.cfg", 15, "new defaults", cuPreserved}};
     StoreVersion(network, cuDepot, 2, version2, {{1, {2, 3, 4, 5}}});
@@ -203,7 +212,7 @@ TEST_F(DepotInstallTest, UpgradePurgesTheListedFilesAndKeepsCopiesOfFlaggedOnes)
     EXPECT_EQ(korvotest::ReadFile(Local("changed.txt")), "new content");
     EXPECT_EQ(korvotest::ReadFile(Local("save.dat")), "new factory save");
     EXPECT_EQ(korvotest::ReadFile(Local("user.cfg")), "my settings");  // bit 0: never checked or replaced
-    EXPECT_EQ(Requests(network, cuDepot, 1), 1);                          // same.txt only for version 1
+    EXPECT_EQ(Requests(network, cuDepot, 1), 1);                       // same.txt only for version 1
 
     // A second upgrade, the first copy still there: "Copy (2) of".
     korvotest::WriteFile(Local("save.dat"), "my second save");
@@ -223,17 +232,18 @@ TEST_F(DepotInstallTest, PurgeAndDeleteEverythingNeverFollowALinkOutOfTheRoot) {
     // "data" and "escape" now lead out of the root, to files the purge list
     // and the delete-everything flag would remove inside it.
     const std::string outside = network.MakeTree("outside", {{"f.txt", "outside f"}, {"keep.txt", "keep"}});
-    korvotest::RunCommand("rm -rf " + Quote(Local("data")) + " && ln -s " + Quote(outside) + " " + Quote(Local("data")) +
-                          " && ln -s " + Quote(outside) + " " + Quote(Local("escape")));
+    korvotest::RunCommand("rm -rf " + Quote(Local("data")) + " && ln -s " + Quote(outside) + " " +
+                          Quote(Local("data")) + " && ln -s " + Quote(outside) + " " + Quote(Local("escape")));
 
     auto pCreator = Creator(cuDepot, 2, 1);
     EXPECT_FALSE(Exists("top.txt"));
     EXPECT_FALSE(Exists("escape"));  // the link itself is gone
     pCreator->Install(false);
     EXPECT_EQ(korvotest::ReadFile(Local("data/f.txt")), "f2");
-    EXPECT_EQ(korvotest::TreeListing(outside),
-              korvotest::TreeListing(network.MakeTree("outside-before", {{"f.txt", "outside f"}, {"keep.txt", "keep"}})));
-    EXPECT_EQ(korvotest::TreeListing(Root()), korvotest::TreeListing(network.MakeTree("after", {{"data/f.txt", "f2"}})));
+    EXPECT_EQ(korvotest::TreeListing(outside), korvotest::TreeListing(network.MakeTree(
+                                                   "outside-before", {{"f.txt", "outside f"}, {"keep.txt", "keep"}})));
+    EXPECT_EQ(korvotest::TreeListing(Root()),
+              korvotest::TreeListing(network.MakeTree("after", {{"data/f.txt", "f2"}})));
 }
 
 TEST_F(DepotInstallTest, VerifyOffKeepsExistingFilesVerifyOnFetchesOnlyTheWrongOnes) {
@@ -260,7 +270,8 @@ TEST_F(DepotInstallTest, VerifyOffKeepsExistingFilesVerifyOnFetchesOnlyTheWrongO
     EXPECT_EQ(Requests(network, cuDepot, 6), 1);  // correct files are left alone
     EXPECT_EQ(Requests(network, cuDepot, 1), 0);  // the empty file verifies without checksums
     // Each checked file was announced with 0 bytes before it was read.
-    EXPECT_NE(std::find(m_ProgressPaths.begin(), m_ProgressPaths.end(), Local("dir/readonly.cfg")), m_ProgressPaths.end());
+    EXPECT_NE(std::find(m_ProgressPaths.begin(), m_ProgressPaths.end(), Local("dir/readonly.cfg")),
+              m_ProgressPaths.end());
 }
 
 TEST_F(DepotInstallTest, ApplicationsFrom200InstallLowerCasedPaths) {
@@ -269,7 +280,8 @@ TEST_F(DepotInstallTest, ApplicationsFrom200InstallLowerCasedPaths) {
     StoreVersion(network, 199, 1, {Dir("Maps", 1), {"Maps\\Level ONE.BSP", 2, "level"}});
     Start(network);
     Install(210, 1, 1, false);
-    EXPECT_EQ(korvotest::TreeListing(Root()), korvotest::TreeListing(network.MakeTree("lower", {{"maps/level one.bsp", "level"}, {"readme.txt", "read"}})));
+    EXPECT_EQ(korvotest::TreeListing(Root()), korvotest::TreeListing(network.MakeTree(
+                                                  "lower", {{"maps/level one.bsp", "level"}, {"readme.txt", "read"}})));
     korvotest::RunCommand("rm -rf " + Quote(Root()));
     Install(199, 1, 1, false);
     EXPECT_EQ(korvotest::ReadFile(Local("Maps/Level ONE.BSP")), "level");
@@ -278,9 +290,13 @@ TEST_F(DepotInstallTest, ApplicationsFrom200InstallLowerCasedPaths) {
 TEST_F(DepotInstallTest, ExcludeListLeavesMatchingPathsAlone) {
     runupdatetest::CNetwork network("ContentServer.1 CellId=1\n");
     StoreVersion(network, cuDepot, 1,
-                 {Dir("reslists", 1), Dir("reslists\\game", 2),
+                 {Dir("reslists", 1),
+                  Dir("reslists\\game", 2),
                   {"reslists\\game\\exclude.lst", 3, "# not installed\r\nmaps\\,user maps\r\n!*.dat\r\n"},
-                  Dir("maps", 4), {"maps\\custom.dat", 5, "custom"}, {"base.dat", 6, "base"}, {"tool.exe", 7, "tool"}});
+                  Dir("maps", 4),
+                  {"maps\\custom.dat", 5, "custom"},
+                  {"base.dat", 6, "base"},
+                  {"tool.exe", 7, "tool"}});
     Start(network);
     auto pCreator = Creator(cuDepot, 1, 1);
     EXPECT_EQ(pCreator->GetBytesToDownload(), 4u);

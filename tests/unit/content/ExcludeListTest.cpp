@@ -22,7 +22,9 @@ TEST(ExcludeListTest, LinesCommentsAndTheLengthLimit) {
         Strings expected;
     } const cases[] = {
         {"comment after a comma, comment lines, runs of line ends",
-         "# binaries\r\nBin\\,the binaries\r\n\r\n\n*.tmp\nlast"s, false, {"Bin\\", "*.tmp", "last"}},
+         "# binaries\r\nBin\\,the binaries\r\n\r\n\n*.tmp\nlast"s,
+         false,
+         {"Bin\\", "*.tmp", "last"}},
         {"NUL ends a line as CR and LF do", "a\0b\0\0c"s, false, {"a", "b", "c"}},
         {"lower-cased for the applications that need it", "Maps\\*.BSP,Comment"s, true, {"maps\\*.bsp"}},
         {"an empty pattern adds nothing", ",only a comment\n#,\nx"s, false, {"x"}},
@@ -91,8 +93,10 @@ TEST(ExcludeListTest, WildcardTable) {
         SCOPED_TRACE("pattern '" + c.pattern + "' path '" + c.path + "'");
         EXPECT_EQ(Varn::WildcardMatch(c.pattern, c.path), c.bMatch);
     }
-    for (const char* malformed : {"[abc", "[a-]", "[a-", "abc!", "abc`", "[`", "!"}) EXPECT_FALSE(Varn::IsWellFormedPattern(malformed)) << malformed;
-    for (const char* fine : {"", "*.*", "[!a-z`]]", "!*.ext", "dir\\", "a`!b"}) EXPECT_TRUE(Varn::IsWellFormedPattern(fine)) << fine;
+    for (const char* malformed : {"[abc", "[a-]", "[a-", "abc!", "abc`", "[`", "!"})
+        EXPECT_FALSE(Varn::IsWellFormedPattern(malformed)) << malformed;
+    for (const char* fine : {"", "*.*", "[!a-z`]]", "!*.ext", "dir\\", "a`!b"})
+        EXPECT_TRUE(Varn::IsWellFormedPattern(fine)) << fine;
 }
 
 TEST(ExcludeListTest, EqualPrefixOrWildcardExcludes) {
@@ -101,12 +105,11 @@ TEST(ExcludeListTest, EqualPrefixOrWildcardExcludes) {
         const char* path;
         bool bExcluded;
     } const cases[] = {
-        {"maps\\a.ext", true},          // below a "dir\" pattern
-        {"maps\\sub\\b.ext", true},
-        {"maps.ext", false},             // not below maps
-        {"readme", true},                // equal
-        {"readme2.ext", true},           // prefix
-        {"bin\\tool.exe", true},         // "!*.ext": everything not ending in .ext
+        {"maps\\a.ext", true},                            // below a "dir\" pattern
+        {"maps\\sub\\b.ext", true}, {"maps.ext", false},  // not below maps
+        {"readme", true},                                 // equal
+        {"readme2.ext", true},                            // prefix
+        {"bin\\tool.exe", true},                          // "!*.ext": everything not ending in .ext
         {"bin\\tool.ext", false},
     };
     for (const auto& c : cases) EXPECT_EQ(Varn::IsExcluded(c.path, patterns), c.bExcluded) << c.path;
@@ -125,8 +128,9 @@ TEST(DepotNamesTest, LocalNamesAndCopies) {
     EXPECT_EQ(Varn::BackupCopyName("save.dat", 0), "Copy of save.dat");
     EXPECT_EQ(Varn::BackupCopyName("save.dat", 1), "Copy (2) of save.dat");
     EXPECT_EQ(Varn::BackupCopyName("save.dat", 2), "Copy (3) of save.dat");
-    const Strings entries = {"save.dat", "Copy of save.dat", "copy (2) of SAVE.DAT", "Copysave.dat",
-                             "Copy of save.dat.bak", "copy", "other"};
+    const Strings entries = {"save.dat",     "Copy of save.dat",     "copy (2) of SAVE.DAT",
+                             "Copysave.dat", "Copy of save.dat.bak", "copy",
+                             "other"};
     EXPECT_EQ(Varn::CountBackupCopies(entries, "save.dat"), 3u);
     EXPECT_EQ(Varn::CountBackupCopies({"save.dat"}, "save.dat"), 0u);
 }
