@@ -39,20 +39,20 @@ cd "$work/client"
 export KorvoInstallPath="$work/client" KORVO_CLIENT_CONFIG_FILE="$work/run/Korvo.cfg"
 check() {
     echo "== korvo check (in $work/client)"
-    if "$bin/korvo" check; then
-        echo "(exit status 0: the updater's package must be updated)"
-    else
-        echo "(exit status $?: nothing to update, or an error above)"
-    fi
+    status=0
+    "$bin/korvo" check || status=$?
+    case $status in
+    0) echo "(exit status 0: the updater's package must be updated)" ;;
+    1) echo "(exit status 1: nothing to update)" ;;
+    *) echo "(exit status $status: an error, see above)" ;;
+    esac
 }
 check
 echo "== korvo self-update"
 if "$bin/korvo" self-update; then
-    echo
     echo "(exit status 0: installed)"
 else
-    echo
-    echo "(exit status $?)"
+    echo "(exit status $?: an error, see above)"
 fi
 check
 echo "== files in the client directory"

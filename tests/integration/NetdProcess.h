@@ -19,11 +19,24 @@
 
 namespace netdtest {
 
-inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
+// A shell word for s (single-quoted, with its own single quotes escaped).
+inline std::string Quote(const std::string& s) {
+    std::string quoted = "'";
+    for (char c : s) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
 
 inline std::vector<uint8_t> ReadBytes(const std::string& path) {
     std::string text = korvotest::ReadFile(path);
     return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// korvo-netd with the arguments (each quoted); its exit status, and its
+// output and errors in *pOutput.
+inline int RunNetd(const std::vector<std::string>& args, std::string* pOutput = nullptr) {
+    std::string command = korvotest::BinDir() + "/korvo-netd";
+    for (const std::string& arg : args) command += " " + Quote(arg);
+    return korvotest::RunCommand(command + " 2>&1", pOutput);
 }
 
 // A network root with keys, announcing uVersion for "KorvoAPIUpdater", all

@@ -86,6 +86,55 @@ TEST_F(NetdServerTest, ContentDescriptionRecordIsSentOnlyWhenTheClientsCopyDiffe
     EXPECT_EQ(netd.CountLogLines("config", "command=9"), 2);
 }
 
+TEST_F(NetdServerTest, PublishedVersionsAreAnnouncedWithoutARestart) {
+    std::string output;
+    korvotest::RunCommand("mkdir " + netdtest::Quote(m_Dir / "tree"));
+    korvotest::WriteFile(m_Dir / "tree/file.txt", "content");
+    ASSERT_EQ(netdtest::RunNetd({"app", "create", m_Dir / "root", "300", "Game", "--depot", "301:data"}, &output), 0)
+        << output;
+    CNetdProcess netd(m_Dir / "root", m_Dir / "run");
+    auto pRegistry = BecomeClientOf(netd);
+    Varn::CContentDescriptionManager manager(Varn::MakeConfigServerContentDescriptionFetch(), pRegistry);
+    ASSERT_TRUE(manager.Refresh());
+    std::vector<Varn::TAppFilesystem> filesystems = manager.GetAppRecord(300).GetFilesystems();
+    ASSERT_EQ(filesystems.size(), 1u);
+    EXPECT_EQ(filesystems[0].uAppId, 301u);
+    EXPECT_EQ(filesystems[0].mountName, "data");
+    EXPECT_EQ(manager.GetAppRecord(301).GetCurrentVersionId(), 0u);
+    std::string publicKeyHex = manager.GetAppPublicKeyText(301);
+    EXPECT_EQ(publicKeyHex.size(), 2 * netdtest::ReadBytes(m_Dir / "root/keys/app_301_public.der").size());
+
+    ASSERT_EQ(netdtest::RunNetd({"depot", "publish", m_Dir / "root", "301", m_Dir / "tree"}, &output), 0) << output;
+    EXPECT_TRUE(manager.Refresh());
+    EXPECT_EQ(manager.GetAppRecord(301).GetCurrentVersionId(), 1u);
+    EXPECT_EQ(manager.GetAppRecord(301).GetBetaVersionId(), 0xFFFFFFFFu);
+
+    ASSERT_EQ(netdtest::RunNetd({"depot", "publish", m_Dir / "root", "301", m_Dir / "tree", "--beta", "tester pass"},
+                                &output),
+              0)
+        << output;
+    EXPECT_TRUE(manager.Refresh());
+    Varn::CAppRecord depot = manager.GetAppRecord(301);
+    EXPECT_EQ(depot.GetCurrentVersionId(), 1u);
+    EXPECT_EQ(depot.GetBetaVersionId(), 2u);
+    EXPECT_EQ(depot.GetBetaVersionPassword(), "tester pass");
+    EXPECT_EQ(depot.GetVersionRecord(2).GetVersionId(), 2u);
+    EXPECT_EQ(manager.GetAppPublicKeyText(301), publicKeyHex);
+
+    // A release above the beta ends the beta.
+    ASSERT_EQ(netdtest::RunNetd({"depot", "publish", m_Dir / "root", "301", m_Dir / "tree"}, &output), 0) << output;
+    EXPECT_TRUE(manager.Refresh());
+    EXPECT_EQ(manager.GetAppRecord(301).GetCurrentVersionId(), 3u);
+    EXPECT_EQ(manager.GetAppRecord(301).GetBetaVersionId(), 0xFFFFFFFFu);
+
+    // A netd.cfg that no longer builds leaves the last good record in service.
+    korvotest::WriteFile(m_Dir / "root/netd.cfg",
+                         korvotest::ReadFile(m_Dir / "root/netd.cfg") + "App.301 BetaVersion=soon\n");
+    EXPECT_FALSE(manager.Refresh());
+    EXPECT_EQ(netd.CountLogLines("config", "kept the previous records"), 1);
+    EXPECT_EQ(netd.CountLogLines("config", "reloaded netd.cfg"), 3);
+}
+
 // Raw bytes to a role; returns what came back before the server closed.
 std::vector<uint8_t> Exchange(const common::CIPAddrPort& endpoint, const std::vector<uint8_t>& bytes) {
     common::CSocket socket = common::DoBlockingConnect(endpoint, nullptr);

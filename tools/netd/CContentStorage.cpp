@@ -19,11 +19,11 @@ std::string CContentStorage::VersionDirectory(uint32_t uDepotId, uint32_t uVersi
 }
 
 std::string CContentStorage::ManifestPath(uint32_t uDepotId, uint32_t uVersion) const {
-    return VersionDirectory(uDepotId, uVersion) + "/manifest.bin";
+    return VersionDirectory(uDepotId, uVersion) + "/" + cszManifestFileName;
 }
 
 std::string CContentStorage::ChecksumsPath(uint32_t uDepotId, uint32_t uVersion) const {
-    return VersionDirectory(uDepotId, uVersion) + "/checksums.bin";
+    return VersionDirectory(uDepotId, uVersion) + "/" + cszChecksumsFileName;
 }
 
 std::string CContentStorage::PurgeListPath(uint32_t uDepotId, uint32_t uVersion, uint32_t uOlderVersion) const {

@@ -20,6 +20,9 @@
 namespace netd {
 
 inline constexpr const char* cszDepotsDirectory = "depots";
+// Names inside a version directory.
+inline constexpr const char* cszManifestFileName = "manifest.bin";
+inline constexpr const char* cszChecksumsFileName = "checksums.bin";
 
 class CContentStorage {
 public:

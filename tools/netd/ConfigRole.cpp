@@ -6,13 +6,15 @@
 // client's address as seen; request u32 length L, L bytes starting with the
 // command code; replies as each command below.
 //
-// Records are built once at start from netd.cfg with the record builders,
-// and checked by building the client's record class over them, so the
-// server never hands out what a client would refuse.
+// Records are built from netd.cfg with the record builders at start and again
+// whenever netd.cfg changes (checked at each new connection), and checked by
+// building the client's record class over them, so the server never hands
+// out what a client would refuse.
 #include <array>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include <cryptopp/hex.h>
 #include <cryptopp/sha.h>
@@ -75,25 +77,29 @@ struct CConfigContent {
 };
 
 // "CustomPackageVersions KorvoAPIUpdater=7 ..." -> {name: version}
-std::map<std::string, uint32_t> CustomPackageVersions(const CNetdContext& context) {
+std::map<std::string, uint32_t> CustomPackageVersions(const common::CHierarchicalNamedArgs& config) {
     std::map<std::string, uint32_t> versions;
-    if (const common::CNamedArgs* pArgs = context.Config().Find("CustomPackageVersions"))
+    if (const common::CNamedArgs* pArgs = config.Find("CustomPackageVersions"))
         for (const auto& [name, value] : pArgs->Entries()) {
             std::string bare = !name.empty() && name[0] == '!' ? name.substr(1) : name;
             versions[bare] = ParseU32(bare, value);
         }
     // A plain root-level line "KorvoAPIUpdater=7" is accepted too.
-    std::string rootValue = context.GetString(cszPackageNameForRoot);
+    const common::CNamedArgs* pRoot = config.Find("");
+    const std::string* pRootValue = pRoot ? pRoot->Find(cszPackageNameForRoot) : nullptr;
+    std::string rootValue = pRootValue ? *pRootValue : std::string();
     if (!rootValue.empty()) versions[cszPackageNameForRoot] = ParseU32(cszPackageNameForRoot, rootValue);
     return versions;
 }
 
 // One application per namespace "App.<id>": Name, InstallDirName,
-// CurrentVersion, BetaVersion, BetaPassword, Depots (comma-separated ids;
-// default: the application id), DepotEncryptionKey, PublicKey (hex DER).
-std::vector<Varn::TAppDescription> Applications(const CNetdContext& context) {
+// CurrentVersion, BetaVersion (empty: none), BetaPassword, Depots
+// (comma-separated "ID" or "ID:MOUNT", MOUNT the directory below the install
+// directory; default: the application id), DepotEncryptionKey, PublicKey
+// (hex DER). The versions record lists the current and the beta version.
+std::vector<Varn::TAppDescription> Applications(const common::CHierarchicalNamedArgs& config) {
     std::vector<Varn::TAppDescription> apps;
-    for (const auto& entry : context.Config().Spaces()) {
+    for (const auto& entry : config.Spaces()) {
         const std::string& space = entry.first;
         const common::CNamedArgs& args = entry.second;
         if (space.rfind("App.", 0) != 0) continue;
@@ -107,7 +113,10 @@ std::vector<Varn::TAppDescription> Applications(const CNetdContext& context) {
         app.installDirName = get("InstallDirName", app.name);
         app.uCurrentVersionId = ParseU32(space + ".CurrentVersion", get("CurrentVersion", "0"));
         std::string beta = get("BetaVersion", "");
-        if (!beta.empty()) app.uBetaVersionId = ParseU32(space + ".BetaVersion", beta);
+        if (!beta.empty()) {
+            app.uBetaVersionId = ParseU32(space + ".BetaVersion", beta);
+            app.versionIds.push_back(app.uBetaVersionId);
+        }
         app.betaVersionPassword = get("BetaPassword", app.betaVersionPassword);
         app.depotEncryptionKey = get("DepotEncryptionKey", "");
         app.publicKeyText = get("PublicKey", "");
@@ -116,7 +125,11 @@ std::vector<Varn::TAppDescription> Applications(const CNetdContext& context) {
         while (start <= depots.size()) {
             size_t comma = depots.find(',', start);
             std::string one = depots.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-            if (!one.empty()) app.filesystems.push_back(Varn::TDepotMount{ParseU32(space + ".Depots", one), "", false});
+            size_t colon = one.find(':');
+            if (!one.empty())
+                app.filesystems.push_back(Varn::TDepotMount{ParseU32(space + ".Depots", one.substr(0, colon)),
+                                                            colon == std::string::npos ? "" : one.substr(colon + 1),
+                                                            false});
             if (comma == std::string::npos) break;
             start = comma + 1;
         }
@@ -125,12 +138,13 @@ std::vector<Varn::TAppDescription> Applications(const CNetdContext& context) {
     return apps;
 }
 
-std::shared_ptr<const CConfigContent> BuildContent(const CNetdContext& context) {
+std::shared_ptr<const CConfigContent> BuildContent(const CNetdContext& context,
+                                                   const common::CHierarchicalNamedArgs& config) {
     auto pContent = std::make_shared<CConfigContent>();
-    pContent->clientConfigRecord = Varn::MakeClientConfigRecordBuilder(CustomPackageVersions(context)).Serialize();
+    pContent->clientConfigRecord = Varn::MakeClientConfigRecordBuilder(CustomPackageVersions(config)).Serialize();
     Varn::CClientConfigRecord check(pContent->clientConfigRecord);  // throws when a client would refuse it
 
-    std::vector<Varn::TAppDescription> apps = Applications(context);
+    std::vector<Varn::TAppDescription> apps = Applications(config);
     if (!apps.empty()) {
         pContent->contentDescriptionRecord = Varn::MakeContentDescriptionRecordBuilder(apps).Serialize();
         Varn::CContentDescriptionRecord checkApps(pContent->contentDescriptionRecord,
@@ -151,11 +165,54 @@ std::shared_ptr<const CConfigContent> BuildContent(const CNetdContext& context) 
     return pContent;
 }
 
+// The content the config servers hand out, built again when netd.cfg
+// changes, so that what korvo-netd app create, depot publish and pkg publish
+// write is announced without a restart. Each new connection compares the
+// file's bytes (a small file) with those the content was built from; a
+// netd.cfg that no longer builds is logged and the last good content stays.
+class CConfigContentSource {
+public:
+    explicit CConfigContentSource(CNetdContext& context)
+        : m_Context(context), m_Text(ReadConfigText()), m_pContent(BuildContent(context, context.Config())) {}
+
+    std::shared_ptr<const CConfigContent> Current() {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        std::string text;
+        try {
+            text = ReadConfigText();
+        } catch (const std::exception&) {
+            return m_pContent;  // being replaced right now: the next connection sees it
+        }
+        if (text == m_Text) return m_pContent;
+        m_Text = text;
+        try {
+            common::CHierarchicalNamedArgs config;
+            config.LoadText(text);
+            m_pContent = BuildContent(m_Context, config);
+            m_Context.Log().Write(std::string("config reloaded ") + cszNetdConfigFile);
+        } catch (const std::exception& e) {
+            m_Context.Log().Write(std::string("config kept the previous records, ") + cszNetdConfigFile + ": " + e.what());
+        }
+        return m_pContent;
+    }
+
+private:
+    std::string ReadConfigText() const {
+        std::vector<uint8_t> bytes = ReadWholeFile(m_Context.RootPath(cszNetdConfigFile));
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    CNetdContext& m_Context;
+    std::mutex m_Lock;
+    std::string m_Text;
+    std::shared_ptr<const CConfigContent> m_pContent;
+};
+
 // A client's connection: version handshake, then one command.
 class CConfigSession : public ISession {
 public:
-    CConfigSession(CNetdContext& context, const CConfigContent& content, bool bRefuseVersion)
-        : m_Context(context), m_Content(content), m_bRefuseVersion(bRefuseVersion) {}
+    CConfigSession(CNetdContext& context, std::shared_ptr<const CConfigContent> pContent, bool bRefuseVersion)
+        : m_Context(context), m_pContent(std::move(pContent)), m_Content(*m_pContent), m_bRefuseVersion(bRefuseVersion) {}
 
     void Start(CReplyQueue& reply) override {
         if (m_Context.HasFault("config-stall")) reply.Stall();
@@ -258,6 +315,7 @@ private:
     }
 
     CNetdContext& m_Context;
+    std::shared_ptr<const CConfigContent> m_pContent;  // as it was when the connection came
     const CConfigContent& m_Content;
     bool m_bRefuseVersion;
     bool m_bHandshakeDone = false;
@@ -265,9 +323,9 @@ private:
 
 class CConfigRole : public IRole {
 public:
-    CConfigRole(CNetdContext& context, std::shared_ptr<const CConfigContent> pContent, std::string name,
+    CConfigRole(CNetdContext& context, std::shared_ptr<CConfigContentSource> pSource, std::string name,
                 uint16_t u16Port, bool bRefuseVersion)
-        : m_Context(context), m_pContent(std::move(pContent)), m_Name(std::move(name)), m_u16Port(u16Port),
+        : m_Context(context), m_pSource(std::move(pSource)), m_Name(std::move(name)), m_u16Port(u16Port),
           m_bRefuseVersion(bRefuseVersion) {}
 
     std::string Name() const override { return m_Name; }
@@ -276,12 +334,12 @@ public:
         m_Context.Announce(Varn::eServerKindConfig, endpoint);
     }
     std::unique_ptr<ISession> NewSession() override {
-        return std::make_unique<CConfigSession>(m_Context, *m_pContent, m_bRefuseVersion);
+        return std::make_unique<CConfigSession>(m_Context, m_pSource->Current(), m_bRefuseVersion);
     }
 
 private:
     CNetdContext& m_Context;
-    std::shared_ptr<const CConfigContent> m_pContent;
+    std::shared_ptr<CConfigContentSource> m_pSource;
     std::string m_Name;
     uint16_t m_u16Port;
     bool m_bRefuseVersion;
@@ -317,12 +375,12 @@ const int s_Faults = [] {
 }();
 
 CRoleRegistrar s_Config("config", 20, [](CNetdContext& context) {
-    std::shared_ptr<const CConfigContent> pContent = BuildContent(context);
+    auto pSource = std::make_shared<CConfigContentSource>(context);
     RoleList roles;
-    roles.push_back(std::make_unique<CRootKeySetting>(context, pContent));
+    roles.push_back(std::make_unique<CRootKeySetting>(context, pSource->Current()));
     if (context.HasFault("config-refuse-version"))
-        roles.push_back(std::make_unique<CConfigRole>(context, pContent, "config-refusing-version", 0, true));
-    roles.push_back(std::make_unique<CConfigRole>(context, pContent, "config",
+        roles.push_back(std::make_unique<CConfigRole>(context, pSource, "config-refusing-version", 0, true));
+    roles.push_back(std::make_unique<CConfigRole>(context, pSource, "config",
                                                   context.GetPort("ConfigServerPort", cu16DefaultConfigPort), false));
     return roles;
 });

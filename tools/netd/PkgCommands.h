@@ -8,8 +8,9 @@
 // publish writes ROOT/content/<NAME>_<VERSION>.pkg, signs it with the
 // network's instance private key (RSASSA-PKCS1-v1_5, SHA-1) into the
 // companion <NAME>_<VERSION>.pkg_rsa_signature, and sets <NAME>=<VERSION> on
-// the "CustomPackageVersions" line of ROOT/netd.cfg. A running server reads
-// netd.cfg at start: restart it to announce the new version.
+// the "CustomPackageVersions" line of ROOT/netd.cfg. A running server's
+// config role sees the changed netd.cfg at its next connection and announces
+// the new version.
 #pragma once
 
 #include <CLI/CLI.hpp>

@@ -5,6 +5,8 @@
 //                            starter netd.cfg when there is none)
 //   korvo-netd serve ROOT    serves every role until stopped
 //   korvo-netd pkg ...       builds, signs and publishes package archives
+//   korvo-netd app create    describes an application and makes its depots' keys
+//   korvo-netd depot publish stores a directory tree as a new depot version
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -14,14 +16,15 @@
 #include <sstream>
 
 #include <cryptopp/filters.h>
-#include <cryptopp/hex.h>
 #include <cryptopp/osrng.h>
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
+#include "AppCommands.h"
 #include "CNetdServer.h"
 #include "NetdRoles.h"
 #include "PkgCommands.h"
+#include "RsaKeys.h"
 #include "core/CRuntimeError.h"
 #include "discovery/ConfigServerCommands.h"
 #include "platform/FileSystem.h"
@@ -40,21 +43,8 @@ const char* const cszStarterConfig =
     "# Versions of custom packages announced in the client configuration record.\n"
     "CustomPackageVersions KorvoAPIUpdater=1\n"
     "# Applications of the content description record: one namespace App.<id> each.\n"
+    "# korvo-netd app create adds them, depot publish sets their versions, e.g.\n"
     "# App.200 Name=Demo InstallDirName=demo CurrentVersion=1 Depots=200\n";
-
-std::string DerOf(const CryptoPP::RSA::PublicKey& key) {
-    std::string der;
-    CryptoPP::StringSink sink(der);
-    key.DEREncode(sink);
-    return der;
-}
-
-std::string DerOf(const CryptoPP::RSA::PrivateKey& key) {
-    std::string der;
-    CryptoPP::StringSink sink(der);
-    key.DEREncode(sink);
-    return der;
-}
 
 int KeyGen(const std::string& root, bool bForce) {
     if (!platform::CreateDirectories(root + "/keys")) throw common::CRuntimeError("Cannot create " + root + "/keys");
@@ -71,21 +61,20 @@ int KeyGen(const std::string& root, bool bForce) {
 
     // The config server hands out the instance key's DER bytes with this
     // signature; clients verify it with the root public key.
-    std::string instanceDer = DerOf(instancePublic);
+    std::string instanceDer = netd::DerOf(instancePublic);
     CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Signer signer(rootPrivate);
     std::string signature;
     CryptoPP::StringSource(instanceDer, true, new CryptoPP::SignerFilter(rng, signer, new CryptoPP::StringSink(signature)));
 
-    netd::WriteFileAtomically(root + "/" + netd::cszRootPrivateKeyFile, DerOf(rootPrivate));
-    netd::WriteFileAtomically(root + "/" + netd::cszRootPublicKeyFile, DerOf(rootPublic));
-    netd::WriteFileAtomically(root + "/" + netd::cszInstancePrivateKeyFile, DerOf(instancePrivate));
+    netd::WritePrivateKeyFile(root + "/" + netd::cszRootPrivateKeyFile, netd::DerOf(rootPrivate));
+    netd::WriteFileAtomically(root + "/" + netd::cszRootPublicKeyFile, netd::DerOf(rootPublic));
+    netd::WritePrivateKeyFile(root + "/" + netd::cszInstancePrivateKeyFile, netd::DerOf(instancePrivate));
     netd::WriteFileAtomically(root + "/" + netd::cszInstancePublicKeyFile, instanceDer);
     netd::WriteFileAtomically(root + "/" + netd::cszInstancePublicKeySignatureFile, signature);
     if (!platform::FileExists(root + "/" + netd::cszNetdConfigFile))
         netd::WriteFileAtomically(root + "/" + netd::cszNetdConfigFile, cszStarterConfig);
 
-    std::string hex;
-    CryptoPP::StringSource(DerOf(rootPublic), true, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex)));
+    std::string hex = netd::HexOf(netd::DerOf(rootPublic));
     std::printf("Keys written to %s/keys\nRoot public key for the clients' Korvo.cfg:\n%s", root.c_str(),
                 Varn::FormatRootPublicKeyConfig(hex).c_str());
     return 0;
@@ -165,6 +154,7 @@ int main(int argc, char** argv) {
     serve->add_option("--exit-after", exitAfter, "Stop after this many seconds (0: run until killed)");
 
     CLI::App* pkg = netd::AddPkgCommands(app);
+    auto [appCommand, depotCommand] = netd::AddAppCommands(app);
 
     try {
         app.parse(argc, argv);
@@ -174,6 +164,7 @@ int main(int argc, char** argv) {
     try {
         if (*keygen) return KeyGen(root, bForce);
         if (*pkg) return netd::RunPkgCommand();
+        if (*appCommand || *depotCommand) return netd::RunAppCommand();
         return Serve(root, runDirectory, logPath, faults, exitAfter);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "korvo-netd: %s\n", e.what());

@@ -1,0 +1,287 @@
+// korvo-netd app create and depot publish: what they store is what the
+// client's readers accept, file ids and purge lists follow the content, and
+// a refused publish leaves the network root as it was.
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <set>
+
+#include "NetdProcess.h"
+#include "content/CCacheFileFixedChecksum.h"
+#include "content/CFileIdChecksumTable.h"
+#include "content/CManifestBin.h"
+#include "content/ManifestFormat.h"
+#include "core/ByteIO.h"
+
+using ::testing::HasSubstr;
+using netdtest::RunNetd;
+
+namespace {
+
+class DepotPublishTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        netdtest::MakeNetworkRoot(Root(), 7);
+        std::string output;
+        ASSERT_EQ(RunNetd({"app", "create", Root(), "200", "Demo"}, &output), 0) << output;
+    }
+
+    std::string Root() const { return m_Dir / "root"; }
+    std::string Tree() const { return m_Dir / "tree"; }
+    std::string VersionPath(uint32_t uVersion, const std::string& relative) const {
+        return Root() + "/depots/200/" + std::to_string(uVersion) + "/" + relative;
+    }
+
+    // Writes the files of a tree (relative name -> content) below Tree().
+    void WriteTree(const std::map<std::string, std::string>& files) {
+        for (const auto& [name, content] : files) {
+            std::string path = Tree() + "/" + name;
+            korvotest::RunCommand("mkdir -p " + netdtest::Quote(path.substr(0, path.rfind('/'))));
+            korvotest::WriteFile(path, content);
+        }
+    }
+
+    std::string Publish(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"depot", "publish", Root(), "200", Tree()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::string output;
+        EXPECT_EQ(RunNetd(args, &output), 0) << output;
+        return output;
+    }
+
+    std::unique_ptr<Varn::CManifestBin> Manifest(uint32_t uVersion) const {
+        std::vector<uint8_t> image = netdtest::ReadBytes(VersionPath(uVersion, "manifest.bin"));
+        return std::make_unique<Varn::CManifestBin>(image.data(), image.size());
+    }
+
+    uint32_t IdOf(uint32_t uVersion, const std::string& path) const {
+        std::unique_ptr<Varn::CManifestBin> pManifest = Manifest(uVersion);  // the iterator points into it
+        Varn::CManifestIterator it = pManifest->GetIterator(path);
+        EXPECT_TRUE(it.IsValid()) << path;
+        return it.IsValid() ? it.GetFileId() : 0;
+    }
+
+    std::set<uint32_t> PurgeList(uint32_t uVersion, uint32_t uOlder) const {
+        std::vector<uint8_t> bytes = netdtest::ReadBytes(VersionPath(uVersion, "purge/" + std::to_string(uOlder) + ".bin"));
+        EXPECT_EQ(bytes.size() % 4, 0u);
+        std::set<uint32_t> ids;
+        for (size_t i = 0; i + 4 <= bytes.size(); i += 4) ids.insert(common::LoadLE32(&bytes[i]));
+        return ids;
+    }
+
+    // What a publish or create may change: stored versions, netd.cfg and key
+    // files (key bytes left out, so that a failure message stays readable).
+    std::string RootState() const {
+        std::string keys;
+        korvotest::RunCommand("ls -a " + netdtest::Quote(Root() + "/keys"), &keys);
+        return korvotest::TreeListing(Root() + "/depots") + korvotest::ReadFile(Root() + "/netd.cfg") + keys;
+    }
+
+    korvotest::CTempDir m_Dir;
+};
+
+std::string PatternBytes(size_t uSize) {
+    std::string bytes(uSize, '\0');
+    for (size_t i = 0; i < uSize; ++i) bytes[i] = char((i * 7 + i / 251) & 0xFF);
+    return bytes;
+}
+
+TEST_F(DepotPublishTest, FirstVersionReadsBackWithTheClientsReadersAndVerifiesWithTheDepotKey) {
+    const std::map<std::string, std::string> files = {
+        {"bin/game.exe", "MZ game"}, {"bin/data/level.txt", "level one"}, {"empty.dat", ""},
+        {"big.pak", PatternBytes(70000)}, {"readme.txt", "read me"}};
+    WriteTree(files);
+    ASSERT_EQ(korvotest::RunCommand("mkdir " + netdtest::Quote(Tree() + "/saves") + " && chmod a-w " +
+                                    netdtest::Quote(Tree() + "/readme.txt")),
+              0);
+    std::string output = Publish({"--flags", "bin/*.exe=0x40", "--flags", "*.DAT=1"});
+    EXPECT_EQ(output, "Published depot 200 version 1 (current): 5 files, 3 directories, 70023 bytes, 5 new or "
+                      "changed; purge lists: none\n");
+
+    std::unique_ptr<Varn::CManifestBin> pManifest = Manifest(1);
+    EXPECT_EQ(pManifest->GetNodeCount(), 9u);  // the root, 3 directories, 5 files
+    for (const char* directory : {"bin", "bin\\data", "saves"}) {
+        Varn::CManifestIterator it = pManifest->GetIterator(directory);
+        ASSERT_TRUE(it.IsValid() && it.IsDir()) << directory;
+    }
+    const std::map<std::string, uint32_t> flags = {{"bin\\game.exe", Varn::cuManifestNodeBackedUp},
+                                                   {"bin\\data\\level.txt", 0},
+                                                   {"empty.dat", Varn::cuManifestNodePreserved},
+                                                   {"big.pak", 0},
+                                                   {"readme.txt", Varn::cuManifestNodeReadOnly}};
+    std::string publicKeyHex;
+    {
+        std::vector<uint8_t> der = netdtest::ReadBytes(Root() + "/keys/app_200_public.der");
+        static const char digits[] = "0123456789ABCDEF";
+        for (uint8_t b : der) publicKeyHex += std::string{digits[b >> 4], digits[b & 15]};
+    }
+    EXPECT_THAT(korvotest::ReadFile(Root() + "/netd.cfg"), HasSubstr("App.200 PublicKey=" + publicKeyHex + "\n"));
+    std::vector<uint8_t> block = netdtest::ReadBytes(VersionPath(1, "checksums.bin"));
+    Varn::CFileIdChecksumTable table(block.data(), block.size());
+    EXPECT_TRUE(Varn::CCacheFileFixedChecksum::VerifySignature(table, publicKeyHex));
+    std::set<uint32_t> ids;
+    for (const auto& [name, content] : files) {
+        SCOPED_TRACE(name);
+        std::string path = name;
+        std::replace(path.begin(), path.end(), '/', '\\');
+        Varn::CManifestIterator it = pManifest->GetIterator(path);
+        ASSERT_TRUE(it.IsValid() && it.IsFile());
+        EXPECT_EQ(it.FullPath(), path);
+        EXPECT_EQ(it.GetSize(), content.size());
+        EXPECT_EQ(it.GetFlags() & ~Varn::cuManifestNodeIsFile, flags.at(path));
+        EXPECT_TRUE(ids.insert(it.GetFileId()).second);
+        std::string stored = VersionPath(1, "files/" + std::to_string(it.GetFileId()));
+        EXPECT_EQ(korvotest::ReadFile(stored), content);
+        EXPECT_TRUE(table.MatchesFile(it.GetFileId(), it.GetSize(), Tree() + "/" + name));
+    }
+    EXPECT_EQ(table.GetChecksumCountOf(IdOf(1, "big.pak")), 3u);
+
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::status(Root() + "/keys/app_200_private.der").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(DepotPublishTest, UnchangedFilesKeepTheirIdsAndPurgeListsHoldTheOldIdsOfChangedAndRemovedFiles) {
+    WriteTree({{"same.txt", "same"}, {"dir/changed.txt", "old"}, {"dir/removed.txt", "gone soon"}});
+    Publish();
+    const uint32_t uSame = IdOf(1, "same.txt"), uDir = IdOf(1, "dir"), uChanged = IdOf(1, "dir\\changed.txt"),
+                   uRemoved = IdOf(1, "dir\\removed.txt");
+
+    WriteTree({{"dir/changed.txt", "new"}, {"added.txt", "added"}});
+    ASSERT_TRUE(std::filesystem::remove(Tree() + "/dir/removed.txt"));
+    EXPECT_EQ(Publish(), "Published depot 200 version 2 (current): 3 files, 1 directories, 12 bytes, 2 new or "
+                         "changed; purge lists: 1.bin=2\n");
+    EXPECT_EQ(IdOf(2, "same.txt"), uSame);
+    EXPECT_EQ(IdOf(2, "dir"), uDir);
+    const uint32_t uChanged2 = IdOf(2, "dir\\changed.txt"), uAdded = IdOf(2, "added.txt");
+    std::set<uint32_t> allIds = {uSame, uDir, uChanged, uRemoved, uChanged2, uAdded};
+    EXPECT_EQ(allIds.size(), 6u) << "a changed or added file got an id given out before";
+    EXPECT_EQ(PurgeList(2, 1), (std::set<uint32_t>{uChanged, uRemoved}));
+    EXPECT_EQ(korvotest::ReadFile(VersionPath(2, "files/" + std::to_string(uChanged2))), "new");
+
+    // Version 3 changes the file added in 2: its purge lists name what each
+    // older version holds that 3 does not.
+    // What a publish that died left behind goes with the next one.
+    const std::string stale = Root() + "/depots/200/.9.partial/files";
+    ASSERT_EQ(korvotest::RunCommand("mkdir -p " + netdtest::Quote(stale)), 0);
+    WriteTree({{"added.txt", "added, then changed"}});
+    Publish();
+    EXPECT_NE(korvotest::RunCommand("test -e " + netdtest::Quote(Root() + "/depots/200/.9.partial")), 0);
+    EXPECT_EQ(PurgeList(3, 1), (std::set<uint32_t>{uChanged, uRemoved}));
+    EXPECT_EQ(PurgeList(3, 2), (std::set<uint32_t>{uAdded}));
+    EXPECT_EQ(IdOf(3, "dir\\changed.txt"), uChanged2);
+    EXPECT_EQ(IdOf(3, "same.txt"), uSame);
+
+    // An explicit version must be above every stored one.
+    std::string output;
+    EXPECT_EQ(RunNetd({"depot", "publish", Root(), "200", Tree(), "--version", "3"}, &output), 1);
+    EXPECT_THAT(output, HasSubstr("Version 3 of depot 200 is not above the highest stored version 3"));
+    Publish({"--version", "10"});
+    EXPECT_EQ(PurgeList(10, 3), std::set<uint32_t>{});
+}
+
+TEST_F(DepotPublishTest, AnEmptyTreeIsAVersionAndGetsAnEmptyPurgeList) {
+    ASSERT_EQ(korvotest::RunCommand("mkdir " + netdtest::Quote(Tree())), 0);
+    EXPECT_EQ(Publish(), "Published depot 200 version 1 (current): 0 files, 0 directories, 0 bytes, 0 new or "
+                         "changed; purge lists: none\n");
+    EXPECT_EQ(Manifest(1)->GetNodeCount(), 1u);
+    WriteTree({{"first.txt", "first"}});
+    EXPECT_EQ(Publish(), "Published depot 200 version 2 (current): 1 files, 0 directories, 5 bytes, 1 new or "
+                         "changed; purge lists: 1.bin=0\n");
+    EXPECT_EQ(korvotest::RunCommand("test -f " + netdtest::Quote(VersionPath(2, "purge/1.bin")) + " && test ! -s " +
+                                    netdtest::Quote(VersionPath(2, "purge/1.bin"))),
+              0);
+}
+
+TEST_F(DepotPublishTest, RefusedPublishesNameTheFaultAndLeaveTheRootAsItWas) {
+    WriteTree({{"ok.txt", "fine"}});
+    Publish();
+    struct {
+        const char* name;
+        const char* setup;  // shell, run in the tree
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {"unknown depot", "true", {"999", "TREE"}, "Unknown depot 999: "},
+        {"missing directory", "true", {"200", "TREE/nothing"}, "/nothing: it does not exist"},
+        {"file as directory", "true", {"200", "TREE/ok.txt"}, "ok.txt: it is not a directory"},
+        {"symbolic link", "ln -s ok.txt link", {"200", "TREE"}, "/link: it is a symbolic link"},
+        {"FIFO", "mkfifo pipe", {"200", "TREE"}, "/pipe: it is not a regular file or a directory"},
+        {"backslash", "touch 'a\\b'", {"200", "TREE"}, "contains a path separator"},
+        {"control character", "touch \"$(printf 'a\\tb')\"", {"200", "TREE"}, "contains a control byte"},
+        {"letter case", "touch OK.TXT", {"200", "TREE"}, "differs from it only in letter case"},
+        {"version 0", "true", {"200", "TREE", "--version", "0"}, "Version 0 cannot be published"},
+        {"empty beta password", "true", {"200", "TREE", "--beta", ""}, "The beta password must not be empty"},
+        {"flag bit", "true", {"200", "TREE", "--flags", "*=0x100"}, "may set only bits 0, 6, 9 and 10"},
+        {"flag syntax", "true", {"200", "TREE", "--flags", "*.txt"}, "expected PATTERN=BITS"},
+    };
+    const std::string before = RootState();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sandbox = m_Dir / (std::string("case-") + std::to_string(&c - cases));
+        ASSERT_EQ(korvotest::RunCommand("cp -r " + netdtest::Quote(Tree()) + " " + netdtest::Quote(sandbox) +
+                                        " && cd " + netdtest::Quote(sandbox) + " && " + c.setup),
+                  0);
+        std::vector<std::string> args = {"depot", "publish", Root()};
+        for (std::string arg : c.args) {
+            if (arg.rfind("TREE", 0) == 0) arg = sandbox + arg.substr(4);
+            args.push_back(arg);
+        }
+        std::string output;
+        EXPECT_EQ(RunNetd(args, &output), 1);
+        EXPECT_THAT(output, HasSubstr(c.message));
+        EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+        EXPECT_EQ(RootState(), before);
+    }
+
+    // A failure after files were stored (the signing key is not a key)
+    // removes the partial version too.
+    const std::string key = Root() + "/keys/app_200_private.der";
+    const std::string keyBytes = korvotest::ReadFile(key);
+    korvotest::WriteFile(key, "not a key");
+    const std::string withBadKey = RootState();
+    std::string output;
+    EXPECT_EQ(RunNetd({"depot", "publish", Root(), "200", Tree()}, &output), 1);
+    EXPECT_THAT(output, HasSubstr("app_200_private.der: the application key is not a DER-encoded RSA private key"));
+    EXPECT_EQ(RootState(), withBadKey);
+    korvotest::WriteFile(key, keyBytes);
+}
+
+TEST_F(DepotPublishTest, AppCreateDescribesEachDepotAsAnApplicationWithItsOwnKey) {
+    std::string output;
+    ASSERT_EQ(RunNetd({"app", "create", Root(), "300", "Two Parts", "--install-dir", "two", "--depot", "301",
+                       "--depot", "302:data/maps", "--depot", "200"},
+                      &output),
+              0)
+        << output;
+    std::string config = korvotest::ReadFile(Root() + "/netd.cfg");
+    EXPECT_THAT(config, HasSubstr("App.300 Name='Two Parts' InstallDirName=two CurrentVersion=0 "
+                                  "Depots=301,302:data/maps,200\n"));
+    EXPECT_THAT(config, HasSubstr("App.301 Name='Two Parts depot 301' InstallDirName=two CurrentVersion=0\n"));
+    EXPECT_THAT(config, HasSubstr("App.302 PublicKey="));
+    // Depot 200 was there already: shared, its key kept, and 300 itself holds no content.
+    EXPECT_FALSE(korvotest::RunCommand("test -e " + netdtest::Quote(Root() + "/keys/app_300_private.der")) == 0);
+    EXPECT_EQ(config.find("App.200 Name=", config.find("App.300")), std::string::npos);
+
+    const std::string before = RootState();
+    struct {
+        std::vector<std::string> args;
+        const char* message;
+    } refused[] = {
+        {{"300", "Again"}, "Application 300 exists already"},
+        {{"400", "X", "--depot", "401", "--depot", "401"}, "Depot 401 is given twice"},
+        {{"400", "X", "--depot", "401:../up"}, "bad mount name"},
+        {{"400", "X", "--depot", "401:a,b"}, "a mount name cannot hold \",\""},
+        {{"400", "It's \"quoted\""}, "cannot hold both kinds of quote"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = {"app", "create", Root()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(RunNetd(args, &output), 1);
+        EXPECT_THAT(output, HasSubstr(c.message));
+        EXPECT_EQ(RootState(), before);
+    }
+}
+
+}  // namespace
