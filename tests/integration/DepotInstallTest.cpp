@@ -1,8 +1,10 @@
 // The depot installer and the single-file connection against korvo-netd's
-// content servers: depot versions stored the way the publisher lays them out
-// install byte for byte, in the expected pieces; upgrades purge what the
-// purge list names and keep copies of flagged files; verification, letter
-// case, corrupted blocks and interrupted downloads.
+// content servers, with depot versions published by korvo-netd depot publish
+// (and, for the one manifest flag the publisher does not set, written in its
+// storage layout directly): trees install byte for byte, in the expected
+// pieces; upgrades purge what the purge list names and keep copies of flagged
+// files; verification, letter case, exclude lists, corrupted blocks,
+// interrupted downloads and links out of the root.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,11 +15,13 @@
 #include "content/CChecksumTableWriter.h"
 #include "content/CDepotFileFetcher.h"
 #include "content/CLocalDepotCreator.h"
+#include "content/CManifestBin.h"
 #include "content/CManifestWriter.h"
 #include "content/CSimpleDepotConnection.h"
 #include "content/ContentServerExceptions.h"
 #include "content/ManifestFormat.h"
 #include "discovery/CellSelection.h"
+#include "integration/NetdProcess.h"
 #include "integration/RunUpdateSupport.h"
 #include "time/CTime.h"
 #include "unit/content/FormatTestSupport.h"
@@ -81,6 +85,41 @@ protected:
             korvotest::WriteFile(dir + "/purge/" + std::to_string(uOlder) + ".bin", list);
         }
     }
+    // Publishes the files (relative name with "/" -> content) as the next
+    // version of the depot with korvo-netd, creating the depot's
+    // application (and its key) on first use. Names in readOnly lose their
+    // write permission; extra: further arguments such as --flags.
+    void Publish(runupdatetest::CNetwork& network, uint32_t uDepot, const std::map<std::string, std::string>& files,
+                 const std::vector<std::string>& extra = {}, const std::vector<std::string>& readOnly = {},
+                 const std::vector<std::string>& emptyDirs = {}) {
+        std::string output;
+        if (m_Keys.count(uDepot) == 0) {
+            ASSERT_EQ(netdtest::RunNetd(
+                          {"app", "create", network.Root(), std::to_string(uDepot), "Depot " + std::to_string(uDepot)},
+                          &output),
+                      0)
+                << output;
+            const std::vector<uint8_t> der =
+                netdtest::ReadBytes(network.Root() + "/keys/app_" + std::to_string(uDepot) + "_public.der");
+            m_Keys[uDepot] = formattest::ToHex(der.data(), der.size());
+        }
+        const std::string tree = network.MakeTree("tree" + std::to_string(++m_iTrees), files);
+        for (const std::string& name : emptyDirs) korvotest::RunCommand("mkdir -p " + Quote(tree + "/" + name));
+        for (const std::string& name : readOnly) korvotest::RunCommand("chmod a-w " + Quote(tree + "/" + name));
+        std::vector<std::string> args = {"depot", "publish", network.Root(), std::to_string(uDepot), tree};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_EQ(netdtest::RunNetd(args, &output), 0) << output;
+    }
+    // The file id of a manifest path in a stored version.
+    static uint32_t IdOf(const runupdatetest::CNetwork& network, uint32_t uDepot, uint32_t uVersion,
+                         const std::string& path) {
+        const std::vector<uint8_t> image = netdtest::ReadBytes(network.Root() + "/depots/" + std::to_string(uDepot) +
+                                                               "/" + std::to_string(uVersion) + "/manifest.bin");
+        const Varn::CManifestBin manifest(image.data(), image.size());
+        const Varn::CManifestIterator it = manifest.GetIterator(path);
+        EXPECT_TRUE(it.IsValid()) << path;
+        return it.IsValid() ? it.GetFileId() : 0;
+    }
     // Starts the network and makes this process its client, with a known,
     // recent cell so that no cell selection runs.
     void Start(runupdatetest::CNetwork& network) {
@@ -92,8 +131,8 @@ protected:
     }
     std::unique_ptr<Varn::CLocalDepotCreator> Creator(uint32_t uDepot, uint32_t uNew, uint32_t uOld,
                                                       const std::string& excludeName = "game") {
-        return std::make_unique<Varn::CLocalDepotCreator>(Root(), uDepot, uNew, uOld, "user",
-                                                          formattest::AppKey().m_PublicHex, excludeName, "legacy",
+        return std::make_unique<Varn::CLocalDepotCreator>(Root(), uDepot, uNew, uOld, "user", KeyOf(uDepot),
+                                                          excludeName, "legacy",
                                                           [this](uint32_t uBytes, const std::string& path) {
                                                               m_uProgressBytes += uBytes;
                                                               m_ProgressPaths.push_back(path);
@@ -130,27 +169,42 @@ protected:
                                   " file=" + std::to_string(uFileId) + " ", what});
     }
 
+    // The public key of a depot: its own when published, else the test key.
+    std::string KeyOf(uint32_t uDepot) const {
+        auto it = m_Keys.find(uDepot);
+        return it == m_Keys.end() ? formattest::AppKey().m_PublicHex : it->second;
+    }
+
     std::shared_ptr<Varn::CTicketCache> m_pCache;
+    std::map<uint32_t, std::string> m_Keys;
+    int m_iTrees = 0;
     uint64_t m_uProgressBytes = 0;
     std::vector<std::string> m_ProgressPaths;
 };
 
 // Version 1 of the tree most tests install.
-std::vector<CNode> Tree() {
-    return {
-        {"empty.txt", 1, ""},
-        {"big.bin", 2, RandomBytes(70000, 1)},
-        Dir("dir", 3),
-        Dir("dir\\sub", 4),
-        {"dir\\sub\\nested.txt", 5, std::string(40000, 'n') + "end"},
-        {"dir\\readonly.cfg", 6, "locked=1\n", Varn::cuManifestNodeReadOnly},
-        Dir("emptydir", 7),
-    };
+// Contents of the tree most tests install: an empty file, one of 70000
+// bytes, a nested file and a read-only one, and an empty directory.
+const std::string& BigContent() {
+    static const std::string s_Content = RandomBytes(70000, 1);
+    return s_Content;
 }
+const std::string cNestedContent = std::string(40000, 'n') + "end";
+const std::map<std::string, std::string> cTree = {{"empty.txt", ""},
+                                                  {"big.bin", BigContent()},
+                                                  {"dir/sub/nested.txt", cNestedContent},
+                                                  {"dir/readonly.cfg", "locked=1\n"}};
 
-TEST_F(DepotInstallTest, FreshInstallIsByteIdenticalInPiecesOf65536) {
+class DepotTreeTest : public DepotInstallTest {
+protected:
+    void PublishTree(runupdatetest::CNetwork& network) {
+        Publish(network, cuDepot, cTree, {}, {"dir/readonly.cfg"}, {"emptydir"});
+    }
+};
+
+TEST_F(DepotTreeTest, FreshInstallIsByteIdenticalInPiecesOf65536) {
     runupdatetest::CNetwork network("ContentServer.1 CellId=1\n");
-    StoreVersion(network, cuDepot, 1, Tree());
+    PublishTree(network);
     Start(network);
 
     auto pCreator = Creator(cuDepot, 1, 1);
@@ -161,45 +215,44 @@ TEST_F(DepotInstallTest, FreshInstallIsByteIdenticalInPiecesOf65536) {
     EXPECT_EQ(m_uProgressBytes, uTotal);
 
     // The same tree written directly: names, contents and permission bits.
-    const std::string expected = network.MakeTree("expected", {{"empty.txt", ""},
-                                                               {"big.bin", Tree()[1].content},
-                                                               {"dir/sub/nested.txt", Tree()[4].content},
-                                                               {"dir/readonly.cfg", "locked=1\n"}});
+    const std::string expected = network.MakeTree("expected", cTree);
     korvotest::RunCommand("mkdir " + Quote(expected + "/emptydir") + " && chmod a-w " +
                           Quote(expected + "/dir/readonly.cfg"));
     EXPECT_EQ(korvotest::TreeListing(Root()), korvotest::TreeListing(expected));
 
     // 70000 bytes: 65536 from block 0, then the last 4464 from block 2.
-    EXPECT_EQ(Requests(network, cuDepot, 2), 2) << network.Log();
-    EXPECT_EQ(Requests(network, cuDepot, 2, "first=0 blocks=2"), 1);
-    EXPECT_EQ(Requests(network, cuDepot, 2, "first=2 blocks=1"), 1);
-    EXPECT_EQ(Requests(network, cuDepot, 1), 0);  // nothing to fetch for an empty file
+    const uint32_t uBig = IdOf(network, cuDepot, 1, "big.bin");
+    EXPECT_EQ(Requests(network, cuDepot, uBig), 2) << network.Log();
+    EXPECT_EQ(Requests(network, cuDepot, uBig, "first=0 blocks=2"), 1);
+    EXPECT_EQ(Requests(network, cuDepot, uBig, "first=2 blocks=1"), 1);
+    EXPECT_EQ(Requests(network, cuDepot, IdOf(network, cuDepot, 1, "empty.txt")), 0);  // nothing to fetch
 }
 
-TEST_F(DepotInstallTest, UpgradePurgesTheListedFilesAndKeepsCopiesOfFlaggedOnes) {
+TEST_F(DepotInstallTest, UpgradePurgesChangedAndRemovedFilesAndKeepsCopiesOfFlaggedOnes) {
     runupdatetest::CNetwork network("ContentServer.1 CellId=1\n");
-    const uint32_t cuBackedUp = Varn::cuManifestNodeBackedUp, cuPreserved = Varn::cuManifestNodePreserved;
-    StoreVersion(network, cuDepot, 1,
-                 {{"same.txt", 1, "same"},
-                  {"changed.txt", 2, "old"},
-                  {"removed.txt", 3, "gone"},
-                  {"save.dat", 4, "factory save", cuBackedUp},
-                  {"user.cfg", 5, "defaults", cuPreserved}});
-    const std::vector<CNode> version2 = {{"same.txt", 1, "same"},
-                                         {"changed.txt", 12, "new content"},
-                                         {"save.dat", 14, "new factory save", cuBackedUp},
-                                         {"user.cfg", 15, "new defaults", cuPreserved}};
-    StoreVersion(network, cuDepot, 2, version2, {{1, {2, 3, 4, 5}}});
-    std::vector<CNode> version3 = version2;
-    version3[2] = {"save.dat", 24, "third factory save", cuBackedUp};
-    StoreVersion(network, cuDepot, 3, version3, {{2, {14}}});
+    const std::vector<std::string> flags = {"--flags", "save.dat=0x40", "--flags", "user.cfg=1"};
+    Publish(network, cuDepot,
+            {{"same.txt", "same"},
+             {"changed.txt", "old"},
+             {"removed.txt", "gone"},
+             {"save.dat", "factory save"},
+             {"user.cfg", "defaults"}},
+            flags);
+    std::map<std::string, std::string> files = {{"same.txt", "same"},
+                                                {"changed.txt", "new content"},
+                                                {"save.dat", "new factory save"},
+                                                {"user.cfg", "new defaults"}};
+    Publish(network, cuDepot, files, flags);
+    files["save.dat"] = "third factory save";
+    Publish(network, cuDepot, files, flags);
     Start(network);
 
     Install(cuDepot, 1, 1, false);
     korvotest::WriteFile(Local("save.dat"), "my save");
     korvotest::WriteFile(Local("user.cfg"), "my settings");
 
-    // Construction purges: exactly the listed files, not the bit-0 one.
+    // Construction purges the changed and removed files (the publisher's
+    // purge list), not the bit-0 one, and keeps a copy of the bit-6 one.
     auto pCreator = Creator(cuDepot, 2, 1);
     EXPECT_TRUE(Exists("same.txt"));
     EXPECT_FALSE(Exists("changed.txt"));
@@ -212,7 +265,7 @@ TEST_F(DepotInstallTest, UpgradePurgesTheListedFilesAndKeepsCopiesOfFlaggedOnes)
     EXPECT_EQ(korvotest::ReadFile(Local("changed.txt")), "new content");
     EXPECT_EQ(korvotest::ReadFile(Local("save.dat")), "new factory save");
     EXPECT_EQ(korvotest::ReadFile(Local("user.cfg")), "my settings");  // bit 0: never checked or replaced
-    EXPECT_EQ(Requests(network, cuDepot, 1), 1);                       // same.txt only for version 1
+    EXPECT_EQ(Requests(network, cuDepot, IdOf(network, cuDepot, 1, "same.txt")), 1);  // version 1 only
 
     // A second upgrade, the first copy still there: "Copy (2) of".
     korvotest::WriteFile(Local("save.dat"), "my second save");
@@ -246,29 +299,32 @@ TEST_F(DepotInstallTest, PurgeAndDeleteEverythingNeverFollowALinkOutOfTheRoot) {
               korvotest::TreeListing(network.MakeTree("after", {{"data/f.txt", "f2"}})));
 }
 
-TEST_F(DepotInstallTest, VerifyOffKeepsExistingFilesVerifyOnFetchesOnlyTheWrongOnes) {
+TEST_F(DepotTreeTest, VerifyOffKeepsExistingFilesVerifyOnFetchesOnlyTheWrongOnes) {
     runupdatetest::CNetwork network("ContentServer.1 CellId=1\n");
-    StoreVersion(network, cuDepot, 1, Tree());
+    PublishTree(network);
     Start(network);
     Install(cuDepot, 1, 1, false);
     korvotest::WriteFile(Local("big.bin"), "short");
-    std::string nested = Tree()[4].content;
+    std::string nested = cNestedContent;
     nested[33000] = 'X';  // same size, second block wrong
     korvotest::WriteFile(Local("dir/sub/nested.txt"), nested);
+    const uint32_t uBig = IdOf(network, cuDepot, 1, "big.bin");
+    const uint32_t uNested = IdOf(network, cuDepot, 1, "dir\\sub\\nested.txt");
 
     auto pCreator = Creator(cuDepot, 1, 1);
     EXPECT_EQ(pCreator->GetBytesToDownload(), 0u);
     pCreator->Install(false);
     EXPECT_EQ(korvotest::ReadFile(Local("big.bin")), "short");
-    EXPECT_EQ(Requests(network, cuDepot, 2), 2);  // only the first install's
+    EXPECT_EQ(Requests(network, cuDepot, uBig), 2);  // only the first install's
 
     Install(cuDepot, 1, 1, true);
-    EXPECT_TRUE(korvotest::ReadFile(Local("big.bin")) == Tree()[1].content);
-    EXPECT_TRUE(korvotest::ReadFile(Local("dir/sub/nested.txt")) == Tree()[4].content);
-    EXPECT_EQ(Requests(network, cuDepot, 2), 4);
-    EXPECT_EQ(Requests(network, cuDepot, 5), 2);
-    EXPECT_EQ(Requests(network, cuDepot, 6), 1);  // correct files are left alone
-    EXPECT_EQ(Requests(network, cuDepot, 1), 0);  // the empty file verifies without checksums
+    EXPECT_TRUE(korvotest::ReadFile(Local("big.bin")) == BigContent());
+    EXPECT_TRUE(korvotest::ReadFile(Local("dir/sub/nested.txt")) == cNestedContent);
+    EXPECT_EQ(Requests(network, cuDepot, uBig), 4);
+    EXPECT_EQ(Requests(network, cuDepot, uNested), 2);
+    // Correct files are left alone; the empty file verifies without checksums.
+    EXPECT_EQ(Requests(network, cuDepot, IdOf(network, cuDepot, 1, "dir\\readonly.cfg")), 1);
+    EXPECT_EQ(Requests(network, cuDepot, IdOf(network, cuDepot, 1, "empty.txt")), 0);
     // Each checked file was announced with 0 bytes before it was read.
     EXPECT_NE(std::find(m_ProgressPaths.begin(), m_ProgressPaths.end(), Local("dir/readonly.cfg")),
               m_ProgressPaths.end());
@@ -276,8 +332,8 @@ TEST_F(DepotInstallTest, VerifyOffKeepsExistingFilesVerifyOnFetchesOnlyTheWrongO
 
 TEST_F(DepotInstallTest, ApplicationsFrom200InstallLowerCasedPaths) {
     runupdatetest::CNetwork network("ContentServer.1 CellId=1\n");
-    StoreVersion(network, 210, 1, {Dir("Maps", 1), {"Maps\\Level ONE.BSP", 2, "level"}, {"README.Txt", 3, "read"}});
-    StoreVersion(network, 199, 1, {Dir("Maps", 1), {"Maps\\Level ONE.BSP", 2, "level"}});
+    Publish(network, 210, {{"Maps/Level ONE.BSP", "level"}, {"README.Txt", "read"}});
+    Publish(network, 199, {{"Maps/Level ONE.BSP", "level"}});
     Start(network);
     Install(210, 1, 1, false);
     EXPECT_EQ(korvotest::TreeListing(Root()), korvotest::TreeListing(network.MakeTree(
@@ -289,14 +345,11 @@ TEST_F(DepotInstallTest, ApplicationsFrom200InstallLowerCasedPaths) {
 
 TEST_F(DepotInstallTest, ExcludeListLeavesMatchingPathsAlone) {
     runupdatetest::CNetwork network("ContentServer.1 CellId=1\n");
-    StoreVersion(network, cuDepot, 1,
-                 {Dir("reslists", 1),
-                  Dir("reslists\\game", 2),
-                  {"reslists\\game\\exclude.lst", 3, "# not installed\r\nmaps\\,user maps\r\n!*.dat\r\n"},
-                  Dir("maps", 4),
-                  {"maps\\custom.dat", 5, "custom"},
-                  {"base.dat", 6, "base"},
-                  {"tool.exe", 7, "tool"}});
+    Publish(network, cuDepot,
+            {{"reslists/game/exclude.lst", "# not installed\r\nmaps\\,user maps\r\n!*.dat\r\n"},
+             {"maps/custom.dat", "custom"},
+             {"base.dat", "base"},
+             {"tool.exe", "tool"}});
     Start(network);
     auto pCreator = Creator(cuDepot, 1, 1);
     EXPECT_EQ(pCreator->GetBytesToDownload(), 4u);
@@ -312,7 +365,7 @@ TEST_F(DepotInstallTest, CorruptedBlockIsFetchedAgainFromTheNextServer) {
     // Random bytes do not compress: the blocks go raw, so only the checksum
     // can see the flipped byte.
     const std::string content = RandomBytes(70000, 9);
-    StoreVersion(network, cuDepot, 1, {{"big.bin", 1, content}});
+    Publish(network, cuDepot, {{"big.bin", content}});
     Start(network);
     Install(cuDepot, 1, 1, false);
     EXPECT_TRUE(korvotest::ReadFile(Local("big.bin")) == content);
@@ -325,20 +378,21 @@ TEST_F(DepotInstallTest, CorruptedBlockIsFetchedAgainFromTheNextServer) {
 
 TEST_F(DepotInstallTest, OnlyACorruptingServerFailsAndLeavesThePreviousFile) {
     runupdatetest::CNetwork network("ContentServer.1 CellId=1 Fault=corrupt-block\n");
-    const std::string content = RandomBytes(70000, 9);
-    StoreVersion(network, cuDepot, 1, {{"big.bin", 1, content}});
+    Publish(network, cuDepot, {{"big.bin", RandomBytes(70000, 9)}});
     Start(network);
     korvotest::RunCommand("mkdir -p " + Quote(Root()));
     korvotest::WriteFile(Local("big.bin"), "the previous file");
     auto pCreator = Creator(cuDepot, 1, 1);
+    const std::string expected =
+        "No Korvo Content Servers are available; the last one was dropped because block 0 "
+        "of file id " +
+        std::to_string(IdOf(network, cuDepot, 1, "big.bin")) + " does not match its signed checksum";
     EXPECT_THROW(
         {
             try {
                 pCreator->Install(true);
             } catch (const Varn::CNoContentServerAvailableException& e) {
-                EXPECT_STREQ(e.what(),
-                             "No Korvo Content Servers are available; the last one was dropped because block 0 of "
-                             "file id 1 does not match its signed checksum");
+                EXPECT_EQ(e.what(), expected);
                 throw;
             }
         },
@@ -349,7 +403,7 @@ TEST_F(DepotInstallTest, OnlyACorruptingServerFailsAndLeavesThePreviousFile) {
 TEST_F(DepotInstallTest, PartFileOfAnInterruptedRunIsResumed) {
     runupdatetest::CNetwork network("ContentServer.1 CellId=1\n");
     const std::string content = RandomBytes(100000, 5);
-    StoreVersion(network, cuDepot, 1, {{"big.bin", 1, content}});
+    Publish(network, cuDepot, {{"big.bin", content}});
     Start(network);
     korvotest::RunCommand("mkdir -p " + Quote(Root()));
     korvotest::WriteFile(Local("big.bin"), "the previous file");
@@ -361,26 +415,27 @@ TEST_F(DepotInstallTest, PartFileOfAnInterruptedRunIsResumed) {
     Install(cuDepot, 1, 1, true);
     EXPECT_TRUE(korvotest::ReadFile(Local("big.bin")) == content);
     EXPECT_FALSE(Exists("big.bin.korvo-part"));
-    EXPECT_EQ(Requests(network, cuDepot, 1), 2) << network.Log();
-    EXPECT_EQ(Requests(network, cuDepot, 1, "first=1 blocks=1"), 1);
-    EXPECT_EQ(Requests(network, cuDepot, 1, "first=3 blocks=1"), 1);
+    const uint32_t uBig = IdOf(network, cuDepot, 1, "big.bin");
+    EXPECT_EQ(Requests(network, cuDepot, uBig), 2) << network.Log();
+    EXPECT_EQ(Requests(network, cuDepot, uBig, "first=1 blocks=1"), 1);
+    EXPECT_EQ(Requests(network, cuDepot, uBig, "first=3 blocks=1"), 1);
     EXPECT_EQ(m_uProgressBytes, 32768u + (100000 - 3 * 32768));
 }
 
-TEST_F(DepotInstallTest, ReadFileFromServerFetchesFilesOnly) {
+TEST_F(DepotTreeTest, ReadFileFromServerFetchesFilesOnly) {
     runupdatetest::CNetwork network("ContentServer.1 CellId=1\n");
-    StoreVersion(network, cuDepot, 1, Tree());
+    PublishTree(network);
     Start(network);
-    Varn::CSimpleDepotConnection connection(cuDepot, 1, "user", formattest::AppKey().m_PublicHex, "file download");
+    Varn::CSimpleDepotConnection connection(cuDepot, 1, "user", KeyOf(cuDepot), "file download");
     korvotest::RunCommand("mkdir -p " + Quote(Root() + "/taken"));
     std::vector<std::pair<uint32_t, uint32_t>> steps;
     auto progress = [&](uint32_t uSoFar, uint32_t uTotal) { steps.push_back({uSoFar, uTotal}); };
 
     EXPECT_TRUE(connection.ReadFileFromServer("big.bin", Local("copy.bin"), progress));
-    EXPECT_TRUE(korvotest::ReadFile(Local("copy.bin")) == Tree()[1].content);
+    EXPECT_TRUE(korvotest::ReadFile(Local("copy.bin")) == BigContent());
     EXPECT_EQ(steps, (std::vector<std::pair<uint32_t, uint32_t>>{{65536, 70000}, {70000, 70000}}));
     EXPECT_TRUE(connection.ReadFileFromServer("dir/sub/nested.txt", Local("nested.txt"), progress));
-    EXPECT_TRUE(korvotest::ReadFile(Local("nested.txt")) == Tree()[4].content);
+    EXPECT_TRUE(korvotest::ReadFile(Local("nested.txt")) == cNestedContent);
     EXPECT_TRUE(connection.ReadFileFromServer("empty.txt", Local("empty.txt"), progress));
     EXPECT_EQ(korvotest::ReadFile(Local("empty.txt")), "");
     EXPECT_FALSE(connection.ReadFileFromServer("dir\\sub", Local("sub"), progress));
