@@ -7,6 +7,7 @@
 #include "content/CDepotFileFetcher.h"
 #include "content/CManifestBin.h"
 #include "core/CRuntimeError.h"
+#include "discovery/ClientContentDescription.h"
 #include "platform/InstallDirectory.h"
 
 namespace Varn {
@@ -24,6 +25,10 @@ CSimpleDepotConnection::CSimpleDepotConnection(uint32_t uAppId, uint32_t uVersio
                                                const std::string& publicKeyHex, const char* pszClientText)
     : m_pImpl(std::make_unique<CImpl>()) {
     m_pImpl->m_uAppId = uAppId;
+    // "The current version": the one the client's content description
+    // record announces for the application.
+    if (uVersion == cuCurrentDepotVersion)
+        uVersion = GetClientContentDescriptionManager().GetAppRecord(uAppId).GetCurrentVersionId();
     OpenDepotVersion(m_pImpl->m_Session, authTicketText, uAppId, uVersion, publicKeyHex, pszClientText,
                      m_pImpl->m_pManifest, m_pImpl->m_pChecksums);
     m_pImpl->m_pFetcher = std::make_unique<CDepotFileFetcher>(m_pImpl->m_Session, m_pImpl->m_pChecksums->GetTable());

@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "blob/ClientRegistry.h"
 #include "content/CChecksumTableWriter.h"
 #include "content/CDepotFileFetcher.h"
 #include "content/CLocalDepotCreator.h"
@@ -21,6 +22,7 @@
 #include "content/ContentServerExceptions.h"
 #include "content/ManifestFormat.h"
 #include "discovery/CellSelection.h"
+#include "discovery/ClientContentDescription.h"
 #include "integration/NetdProcess.h"
 #include "integration/RunUpdateSupport.h"
 #include "time/CTime.h"
@@ -444,6 +446,26 @@ TEST_F(DepotTreeTest, ReadFileFromServerFetchesFilesOnly) {
     EXPECT_FALSE(Exists("missing.txt"));
     EXPECT_EQ(korvotest::MessageOf([&] { connection.ReadFileFromServer("big.bin", Local("taken"), progress); }),
               "A directory with that name already exists!");
+}
+
+// The current version is the one the content description record announces:
+// the last one published.
+TEST_F(DepotInstallTest, ReadFileFromServerResolvesTheCurrentVersion) {
+    runupdatetest::CNetwork network("ContentServer.1 CellId=1\n");
+    Publish(network, cuDepot, {{"notes.txt", "version one"}});
+    Publish(network, cuDepot, {{"notes.txt", "version two"}});
+    Start(network);
+    // The process-wide record manager keeps its copy in the client registry
+    // of KorvoInstallPath, a directory of this test's own.
+    korvotest::RunCommand("mkdir -p " + Quote(m_Dir / "client") + " " + Quote(Root()));
+    korvotest::CScopedEnv installPath("KorvoInstallPath", (m_Dir / "client").c_str());
+    common::ResetClientRegistryForTests();
+    Varn::GetClientContentDescriptionManager().Refresh();
+    Varn::CSimpleDepotConnection connection(cuDepot, Varn::cuCurrentDepotVersion, "user", KeyOf(cuDepot), nullptr);
+    EXPECT_TRUE(connection.ReadFileFromServer("notes.txt", Local("notes.txt"), {}));
+    EXPECT_EQ(korvotest::ReadFile(Local("notes.txt")), "version two");
+    EXPECT_EQ(LogLines(network, {"command=9 depot=" + std::to_string(cuDepot) + " version=2 "}), 1) << network.Log();
+    common::ResetClientRegistryForTests();
 }
 
 }  // namespace
