@@ -130,6 +130,7 @@ void CDepotFileFetcher::FetchPiece(uint32_t uFileId, uint64_t uFirstBlock, uint8
         uint32_t uLength;
     } piece{this, uFileId, uFirstBlock, p, uLength};
     m_Buffers.assign(1, CSClient::CRecvBuf{p, uLength});
+    m_LastRejection.clear();
     uint32_t uDelivered = 0;
     try {
         m_Session.ReadFileBlocks(
@@ -138,7 +139,7 @@ void CDepotFileFetcher::FetchPiece(uint32_t uFileId, uint64_t uFirstBlock, uint8
             });
     } catch (const CNoContentServerAvailableException& e) {
         if (m_LastRejection.empty()) throw;
-        throw CNoContentServerAvailableException(std::string(e.what()) + "; the last one was dropped because " +
+        throw CNoContentServerAvailableException(std::string(e.what()) + "; a server was dropped because " +
                                                  m_LastRejection);
     }
 }
@@ -148,7 +149,6 @@ uint64_t CDepotFileFetcher::Fetch(platform::CInstallDirectory& directory, const 
                                   const Progress& progress) {
     const uint64_t uBlocks = BlocksOf(uSize);
     LoadChecksums(uFileId, uBlocks);
-    m_LastRejection.clear();
 
     // A part file of an earlier run keeps its good blocks; anything else at
     // its name (a link, a directory) is cleared away first.
@@ -193,7 +193,6 @@ uint64_t CDepotFileFetcher::Fetch(platform::CInstallDirectory& directory, const 
 
 void CDepotFileFetcher::FetchToMemory(uint32_t uFileId, uint32_t uSize, std::vector<uint8_t>& out) {
     LoadChecksums(uFileId, BlocksOf(uSize));
-    m_LastRejection.clear();
     out.assign(uSize, 0);
     if (uSize > 0) FetchPiece(uFileId, 0, out.data(), uSize);
 }

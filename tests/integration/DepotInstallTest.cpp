@@ -386,7 +386,7 @@ TEST_F(DepotInstallTest, OnlyACorruptingServerFailsAndLeavesThePreviousFile) {
     korvotest::WriteFile(Local("big.bin"), "the previous file");
     auto pCreator = Creator(cuDepot, 1, 1);
     const std::string expected =
-        "No Korvo Content Servers are available; the last one was dropped because block 0 "
+        "No Korvo Content Servers are available; a server was dropped because block 0 "
         "of file id " +
         std::to_string(IdOf(network, cuDepot, 1, "big.bin")) + " does not match its signed checksum";
     EXPECT_THROW(
