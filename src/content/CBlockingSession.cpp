@@ -266,6 +266,12 @@ void CBlockingSession::ReadPurgeList(uint32_t uOlderVersion, common::CMallocedBl
 
 void CBlockingSession::ReadFileBlocks(uint32_t uFileId, uint32_t uFirstBlock, const RecvBufVector& buffers,
                                       uint32_t& uBytesDelivered, uint32_t* puCompressedBytesReceived) {
+    ReadFileBlocks(uFileId, uFirstBlock, buffers, uBytesDelivered, puCompressedBytesReceived, DeliveryCheck());
+}
+
+void CBlockingSession::ReadFileBlocks(uint32_t uFileId, uint32_t uFirstBlock, const RecvBufVector& buffers,
+                                      uint32_t& uBytesDelivered, uint32_t* puCompressedBytesReceived,
+                                      const DeliveryCheck& check) {
     std::lock_guard<std::mutex> guard(m_pImpl->m_Lock);
     const uint32_t uBlocks = BlocksForCapacity(RecvBufCapacity(buffers));
     m_pImpl->Run([&](CSessionReplyReader& reader) {
@@ -276,6 +282,7 @@ void CBlockingSession::ReadFileBlocks(uint32_t uFileId, uint32_t uFirstBlock, co
         m_pImpl->m_Wrapper.AppendU8(0);
         m_pImpl->Send(m_pImpl->m_Socket);
         reader.ReadFileBlocksReply(uBlocks, buffers, uBytesDelivered, puCompressedBytesReceived);
+        if (check) check(uBytesDelivered);
     });
 }
 

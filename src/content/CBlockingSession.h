@@ -40,6 +40,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -92,6 +93,14 @@ public:
     // byte offset / 32768).
     void ReadFileBlocks(uint32_t uFileId, uint32_t uFirstBlock, const RecvBufVector& buffers,
                         uint32_t& uBytesDelivered, uint32_t* puCompressedBytesReceived);
+    // The same, with a check of the delivered bytes that runs before the
+    // command counts as done: a network failure it throws (such as
+    // CServerProtocolException for bytes that fail their checksum) drops the
+    // server like a broken connection, and the request is sent again to the
+    // next one; any other exception propagates.
+    using DeliveryCheck = std::function<void(uint32_t uBytesDelivered)>;
+    void ReadFileBlocks(uint32_t uFileId, uint32_t uFirstBlock, const RecvBufVector& buffers,
+                        uint32_t& uBytesDelivered, uint32_t* puCompressedBytesReceived, const DeliveryCheck& check);
 
     // Logs out (command 3, then close) when logged in; always leaves the
     // session logged out with the connection closed.

@@ -6,7 +6,11 @@
 //
 // Local paths are the local root, "/", and the manifest path of a node with
 // its backslashes turned into "/". Everything written or deleted stays inside
-// the local root (no symbolic link is followed out of it).
+// the local root (no symbolic link is followed out of it). Downloads are
+// verified piece by piece and go through "<name>.korvo-part" files, renamed
+// over the target when complete (see CDepotFileFetcher.h). Read-only is the
+// file's write permission; the hidden flag has no POSIX meaning and is
+// ignored.
 //
 // Construction does all network work up to the file transfer (upgrade purge,
 // new manifest and checksums, exclude list, counting pass) and leaves the

@@ -10,6 +10,9 @@
 
 namespace Varn {
 
+// A version that stands for the application's current version.
+inline constexpr uint32_t cuCurrentDepotVersion = 0xFFFFFFFF;
+
 // Called after each piece with the bytes received so far and the file's size.
 using FileProgressCallback = std::function<void(uint32_t uBytesSoFar, uint32_t uTotal)>;
 
@@ -17,6 +20,8 @@ class CSimpleDepotConnection {
 public:
     // Connects (with the client's cell and the client text), reads the
     // manifest and the checksum block, and checks the block with the key.
+    // cuCurrentDepotVersion is the current version of the client's content
+    // description record (held, or fetched when none is).
     CSimpleDepotConnection(uint32_t uAppId, uint32_t uVersion, const std::string& authTicketText,
                            const std::string& publicKeyHex, const char* pszClientText);
     virtual ~CSimpleDepotConnection();

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/InstallFile.h"
 
 namespace platform {
 
@@ -77,6 +78,15 @@ public:
     // not a regular file with ciNotARegularFile. Returns null with error set
     // on failure; the caller closes the stream.
     std::FILE* OpenRegularFile(const std::string& name, int& error) const;
+
+    // How OpenFile treats a name that does not hold a file yet.
+    enum class EOpen { eOpenOrCreate, eCreateNew };
+    // Opens a regular file for reading and writing, keeping its content;
+    // creates it (mode 0666 under the umask) when missing. eCreateNew fails
+    // with EEXIST when anything is at the name. A link fails with ELOOP, a
+    // directory with EISDIR, anything else that is not a regular file with
+    // ciNotARegularFile.
+    int OpenFile(const std::string& name, EOpen eOpen, CInstallFile& file) const;
 
     // Sets or clears the read-only state of a regular file (through its own
     // descriptor, so never through a link: a link gives ELOOP).

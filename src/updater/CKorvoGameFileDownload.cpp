@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "config/OfflineState.h"
+#include "content/CSimpleDepotConnection.h"
 #include "content/CTicketCache.h"
 #include "core/CCommandStatusControl.h"
 #include "core/CRuntimeError.h"
@@ -33,10 +34,8 @@ bool CKorvoGameFileDownload::Init(uint32_t appId) {
         Varn::EnsureLocalLogin("user");
         for (uint32_t depotId : depotIds) {
             Varn::CAppRecord depot = descriptions.GetAppRecord(depotId);
-            // The current version is resolved here from the depot's record:
-            // content servers store versions by number and know no alias
-            // for "the current one".
-            m_Connections.push_back(m_Factory(depot.GetAppId(), depot.GetCurrentVersionId(), "user",
+            // The connection resolves "the current version" itself.
+            m_Connections.push_back(m_Factory(depot.GetAppId(), Varn::cuCurrentDepotVersion, "user",
                                               descriptions.GetAppPublicKeyText(depotId), m_ClientText));
         }
         ++m_uSocketStarts;  // the socket layer stays started until Shutdown

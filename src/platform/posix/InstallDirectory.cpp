@@ -268,6 +268,27 @@ std::FILE* CInstallDirectory::OpenRegularFile(const std::string& name, int& erro
     return OpenRegularAt(parent.Get(), leaf, O_NOFOLLOW, error);
 }
 
+int CInstallDirectory::OpenFile(const std::string& name, EOpen eOpen, CInstallFile& file) const {
+    int parentFd = -1;
+    std::string leaf;
+    if (int error = OpenParent(name, parentFd, leaf); error != 0) return error;
+    CFd parent(parentFd);
+    int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    if (eOpen == EOpen::eCreateNew) flags |= O_EXCL;
+    CFd fd(::openat(parent.Get(), leaf.c_str(), flags, 0666));
+    if (fd.Get() < 0) {
+        // O_RDWR on a directory gives EISDIR; O_NOFOLLOW on a link ELOOP.
+        return errno;
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : ciNotARegularFile;
+    int fileFlags = ::fcntl(fd.Get(), F_GETFL);
+    if (fileFlags >= 0) ::fcntl(fd.Get(), F_SETFL, fileFlags & ~O_NONBLOCK);
+    file = CInstallFile(fd.Release());
+    return 0;
+}
+
 int CInstallDirectory::SetReadOnly(const std::string& name, bool bReadOnly) {
     int parentFd = -1;
     std::string leaf;

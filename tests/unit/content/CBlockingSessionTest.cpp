@@ -176,6 +176,41 @@ TEST_F(SessionTest, MovesOnToTheNextServerAndDropsExactlyTheBadOnes) {
     EXPECT_EQ(serving.Requests()[3].substr(9, 4), BE32(1));
 }
 
+// A check of the delivered bytes that fails with a network failure drops the
+// server like a broken connection; any other failure reaches the caller.
+TEST_F(SessionTest, ADeliveryCheckMovesOnOnlyForNetworkFailures) {
+    const std::string file = Bytes(1000, 8);
+    const uint32_t h = 0x51515151;
+    auto reply = [&](uint8_t, const std::string&, bool*) { return FileBlocksReply(h, 0, {file}); };
+    CScriptedContentServer first(reply), second(reply);
+    UseContentServers({first.Endpoint(), second.Endpoint()});
+    auto pCache = Login();
+    CBlockingSession session;
+    session.Connect("user", cuCell, cuApp, cuVersion, nullptr, nullptr, nullptr);
+    std::vector<uint8_t> buffer(1000);
+    const RecvBufVector buffers = {{buffer.data(), 1000}};
+    uint32_t uDelivered = 0;
+    int iChecks = 0;
+    session.ReadFileBlocks(1, 0, buffers, uDelivered, nullptr, [&](uint32_t uGot) {
+        EXPECT_EQ(uGot, 1000u);
+        if (++iChecks == 1) throw Varn::CSClient::CServerProtocolException("bytes rejected");
+    });
+    EXPECT_EQ(iChecks, 2);
+    EXPECT_EQ(first.Connections(), 1);
+    EXPECT_EQ(second.Connections(), 1);
+    ASSERT_EQ(pCache->GetContentTickets(cuApp).size(), 1u);
+    EXPECT_TRUE(pCache->GetContentTickets(cuApp)[0].NamesServer(second.Endpoint()));
+
+    EXPECT_EQ(korvotest::MessageOf([&] {
+                  session.ReadFileBlocks(1, 0, buffers, uDelivered, nullptr, [](uint32_t) {
+                      throw common::CRuntimeError("not the server's fault", common::cStaticText);
+                  });
+              }),
+              "not the server's fault");
+    EXPECT_EQ(second.Connections(), 1);
+    EXPECT_TRUE(session.IsLoggedIn());
+}
+
 // A reply beyond the protocol's limits is a failure of that server.
 TEST_F(SessionTest, AnOversizedReplyMovesOnToTheNextServer) {
     const uint32_t h = 0x51515151;

@@ -1,0 +1,234 @@
+#include "content/CLocalDepotCreator.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "content/CBlockingSession.h"
+#include "content/CCacheFileFixedChecksum.h"
+#include "content/CDepotFileFetcher.h"
+#include "content/CManifestBin.h"
+#include "content/DepotNames.h"
+#include "content/ExcludeList.h"
+#include "core/ByteIO.h"
+#include "core/CRuntimeError.h"
+#include "core/DebugAssert.h"
+#include "discovery/CellSelection.h"
+#include "platform/FileSystem.h"
+#include "platform/InstallDirectory.h"
+
+namespace Varn {
+
+namespace {
+
+constexpr const char* cszSource = "CLocalDepotCreator";
+// An exclude list is text of a few lines; a larger node is not one.
+constexpr uint32_t cuMaxExcludeListSize = 1u << 20;
+
+}  // namespace
+
+class CLocalDepotCreator::CImpl {
+public:
+    CImpl(const std::string& localRoot, uint32_t uAppId, DepotProgressCallback progress)
+        : m_uAppId(uAppId),
+          m_LocalRoot(localRoot),
+          m_bLowerCase(uAppId >= cuFirstLowerCaseAppId),
+          m_Progress(std::move(progress)) {}
+
+    void Open();
+    void PurgeUpgrade(uint32_t uNewVersion, uint32_t uOldVersion, const std::string& authTicketText,
+                      const std::string& publicKeyHex);
+    void DeleteEverything();
+    void ReadExcludeList(const std::string& name1, const std::string& name2);
+    // Walks the directory node uIndex of the new manifest.
+    void Walk(uint32_t uIndex, bool bVerify, bool bCounting);
+    void InstallFile(const CManifestIterator& node, const std::string& local, bool bVerify);
+    void BackUp(const std::string& local);
+
+    // Manifest path as the installer uses it, and its local form.
+    std::string RelativePath(const CManifestIterator& node) const {
+        return m_bLowerCase ? LowerCaseAscii(node.FullPath()) : node.FullPath();
+    }
+    std::string Display(const std::string& local) const { return m_LocalRoot + "/" + local; }
+    bool IsRegularFile(const std::string& local) const {
+        platform::CEntryStatus status;
+        return m_Directory.Status(local, status) == 0 && status.eKind == platform::EEntryKind::eFile;
+    }
+
+    uint32_t m_uAppId;
+    std::string m_LocalRoot;
+    CSClient::CBlockingSession m_Session;
+    std::unique_ptr<CManifestBin> m_pManifest;
+    std::unique_ptr<CCacheFileFixedChecksum> m_pChecksums;
+    bool m_bLowerCase;
+    DepotProgressCallback m_Progress;
+    uint64_t m_uBytesToDownload = 0;
+    uint64_t m_uBytesDownloaded = 0;
+    std::vector<std::string> m_ExcludePatterns;
+    platform::CInstallDirectory m_Directory;
+    std::unique_ptr<CDepotFileFetcher> m_pFetcher;
+};
+
+void CLocalDepotCreator::CImpl::Open() {
+    platform::CreateDirectories(m_LocalRoot);
+    if (int error = m_Directory.Open(m_LocalRoot); error != 0)
+        ThrowDepotFileError("Could not open directory " + m_LocalRoot, error);
+}
+
+void CLocalDepotCreator::CImpl::PurgeUpgrade(uint32_t uNewVersion, uint32_t uOldVersion,
+                                             const std::string& authTicketText, const std::string& publicKeyHex) {
+    std::unique_ptr<CManifestBin> pOldManifest;
+    std::unique_ptr<CCacheFileFixedChecksum> pOldChecksums;
+    OpenDepotVersion(m_Session, authTicketText, m_uAppId, uOldVersion, publicKeyHex, nullptr, pOldManifest,
+                     pOldChecksums);
+    m_Session.Logout();
+    m_Session.Connect(authTicketText, GetCellId(ci64CellIdMaxAgeUs, nullptr), m_uAppId, uNewVersion, nullptr, nullptr,
+                      nullptr);
+    common::CMallocedBlock list;
+    m_Session.ReadPurgeList(uOldVersion, list);
+    if (list.Size() % sizeof(uint32_t) != 0)
+        common::DebugAssert("(MallocedBlockToReceiveUpgradeList.GetSize() % sizeof(u32)) == 0", cszSource, __LINE__);
+
+    for (size_t uAt = 0; uAt + sizeof(uint32_t) <= list.Size(); uAt += sizeof(uint32_t)) {
+        uint32_t uIndex = 0;
+        if (!pOldManifest->FindNodeByFileId(common::LoadLE32(list.Get() + uAt), uIndex)) continue;
+        const CManifestIterator node = pOldManifest->GetIterator(uIndex);
+        if (!node.IsValid() || uIndex == 0 || node.IsPreserved()) continue;
+        const std::string local = LocalNameOfManifestPath(RelativePath(node));
+        platform::CEntryStatus status;
+        // A link on the way means nothing of ours is there.
+        if (m_Directory.Status(local, status) != 0 || status.eKind == platform::EEntryKind::eMissing) continue;
+        if (node.IsBackedUp() && status.eKind == platform::EEntryKind::eFile) BackUp(local);
+        if (m_Directory.RemoveTree(local) == 0) continue;
+        m_Directory.SetReadOnly(local, false);
+        if (int error = m_Directory.RemoveTree(local); error != 0)
+            ThrowDepotFileError("Failed to delete " + Display(local), error);
+    }
+    m_Session.Logout();
+}
+
+// Copies the file beside itself as "Copy of <name>" (or "Copy (n) of"),
+// never over anything that is there.
+void CLocalDepotCreator::CImpl::BackUp(const std::string& local) {
+    const size_t slash = local.rfind('/');
+    const std::string directory = slash == std::string::npos ? "" : local.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? local : local.substr(slash + 1);
+    std::vector<platform::CDirectoryEntry> entries;
+    if (int error = m_Directory.List(directory, entries); error != 0)
+        ThrowDepotFileError("Could not list " + Display(directory), error);
+    std::vector<std::string> names;
+    for (const platform::CDirectoryEntry& entry : entries) names.push_back(entry.name);
+    const std::string copy =
+        (directory.empty() ? "" : directory + "/") + BackupCopyName(leaf, CountBackupCopies(names, leaf));
+
+    int error = 0;
+    std::unique_ptr<std::FILE, CFileCloser> source(m_Directory.OpenRegularFile(local, error));
+    if (!source) ThrowDepotFileError("Could not open file " + Display(local), error);
+    platform::CInstallFile target;
+    error = m_Directory.OpenFile(copy, platform::CInstallDirectory::EOpen::eCreateNew, target);
+    if (error == EEXIST) return;
+    if (error != 0) ThrowDepotFileError("Could not open file " + Display(copy), error);
+    std::vector<uint8_t> buffer(cuPieceSize);
+    uint64_t uOffset = 0;
+    for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), source.get())) > 0; uOffset += n)
+        if ((error = target.WriteAt(uOffset, buffer.data(), n)) != 0)
+            ThrowDepotFileError("Could not write " + Display(copy), error);
+    if (std::ferror(source.get())) ThrowDepotFileError("Could not read " + Display(local), EIO);
+}
+
+// Empties the local root; the root itself stays, as the installation's
+// directory that the caller made and holds.
+void CLocalDepotCreator::CImpl::DeleteEverything() {
+    std::vector<platform::CDirectoryEntry> entries;
+    if (int error = m_Directory.List("", entries); error != 0)
+        ThrowDepotFileError("Could not list " + m_LocalRoot, error);
+    for (const platform::CDirectoryEntry& entry : entries)
+        if (int error = m_Directory.RemoveTree(entry.name); error != 0)
+            ThrowDepotFileError("Failed to delete " + Display(entry.name), error);
+}
+
+void CLocalDepotCreator::CImpl::ReadExcludeList(const std::string& name1, const std::string& name2) {
+    CManifestIterator node;
+    for (const std::string* pName : {&name1, &name2}) {
+        node = m_pManifest->GetIterator("reslists\\" + *pName + "\\exclude.lst");
+        if (node.IsValid() && node.IsFile()) break;
+    }
+    if (!node.IsValid() || !node.IsFile()) return;
+    if (node.IsEncrypted()) throw common::CErrorCodeException("Exclude List is encrypted", common::eErrorKindNone, 0);
+    if (node.GetSize() > cuMaxExcludeListSize)
+        throw common::CErrorCodeException("Failed to read exclude list", common::eErrorKindNone, 0);
+    std::vector<uint8_t> bytes;
+    m_pFetcher->FetchToMemory(node.GetFileId(), uint32_t(node.GetSize()), bytes);
+    m_ExcludePatterns = ParseExcludeList(std::string(bytes.begin(), bytes.end()), m_bLowerCase);
+}
+
+void CLocalDepotCreator::CImpl::Walk(uint32_t uIndex, bool bVerify, bool bCounting) {
+    CManifestIterator node = m_pManifest->GetIterator(uIndex);
+    if (!node.IsValid()) common::DebugAssert("iterManifest->IsValid()", cszSource, __LINE__);
+    if (!node.IsValid()) return;
+    if (!node.IsDir()) common::DebugAssert("iterManifest->IsDir()", cszSource, __LINE__);
+    if (!node.MoveToFirstChild()) return;
+    do {
+        const std::string relative = RelativePath(node);
+        if (IsExcluded(relative, m_ExcludePatterns)) continue;
+        const std::string local = LocalNameOfManifestPath(relative);
+        if (node.IsDir()) {
+            if (int error = m_Directory.CreateDirectories(local); error != 0)
+                ThrowDepotFileError("Could not create directory " + Display(local), error);
+            Walk(node.GetIndex(), bVerify, bCounting);
+        } else if (node.IsEncrypted()) {
+            continue;
+        } else if (bCounting) {
+            if (!IsRegularFile(local)) m_uBytesToDownload += node.GetSize();
+        } else {
+            InstallFile(node, local, bVerify);
+        }
+    } while (node.MoveToNextSibling());
+}
+
+void CLocalDepotCreator::CImpl::InstallFile(const CManifestIterator& node, const std::string& local, bool bVerify) {
+    const std::string display = Display(local);
+    bool bNeeded = !IsRegularFile(local);
+    if (!bNeeded && bVerify && !node.IsPreserved() && !node.IsBackedUp()) {
+        if (m_Progress) m_Progress(0, display);
+        bNeeded = !m_pFetcher->FileMatches(m_Directory, local, node.GetFileId(), node.GetSize());
+    }
+    if (bNeeded) {
+        m_pFetcher->Fetch(m_Directory, local, display, node.GetFileId(), node.GetSize(), [&](uint32_t uBytes) {
+            m_uBytesDownloaded += uBytes;
+            if (m_Progress) m_Progress(uBytes, display);
+        });
+    }
+    // Read-only is the file's write permission; hidden has no meaning here
+    // (a name's leading dot is the convention) and is left alone.
+    if (int error = m_Directory.SetReadOnly(local, node.IsReadOnly()); error != 0)
+        ThrowDepotFileError("Failed to set file attributes of " + display, error);
+}
+
+// ---------------------------------------------------------------------------
+
+CLocalDepotCreator::CLocalDepotCreator(const std::string& localRoot, uint32_t uAppId, uint32_t uNewVersion,
+                                       uint32_t uOldVersion, const std::string& authTicketText,
+                                       const std::string& publicKeyHex, const std::string& excludeListName1,
+                                       const std::string& excludeListName2, DepotProgressCallback progress)
+    : m_pImpl(std::make_unique<CImpl>(localRoot, uAppId, std::move(progress))) {
+    CImpl& impl = *m_pImpl;
+    impl.Open();
+    if (uOldVersion != uNewVersion) impl.PurgeUpgrade(uNewVersion, uOldVersion, authTicketText, publicKeyHex);
+    OpenDepotVersion(impl.m_Session, authTicketText, uAppId, uNewVersion, publicKeyHex, nullptr, impl.m_pManifest,
+                     impl.m_pChecksums);
+    impl.m_pFetcher = std::make_unique<CDepotFileFetcher>(impl.m_Session, impl.m_pChecksums->GetTable());
+    if (uOldVersion != uNewVersion && impl.m_pManifest->DeleteLocalDepotOnVersionChange()) impl.DeleteEverything();
+    impl.ReadExcludeList(excludeListName1, excludeListName2);
+    impl.Walk(0, false, true);
+}
+
+CLocalDepotCreator::~CLocalDepotCreator() = default;
+
+void CLocalDepotCreator::Install(bool bVerifyExistingFiles) { m_pImpl->Walk(0, bVerifyExistingFiles, false); }
+
+uint64_t CLocalDepotCreator::GetBytesToDownload() const noexcept { return m_pImpl->m_uBytesToDownload; }
+
+uint64_t CLocalDepotCreator::GetBytesDownloaded() const noexcept { return m_pImpl->m_uBytesDownloaded; }
+
+}  // namespace Varn

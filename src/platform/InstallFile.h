@@ -1,0 +1,44 @@
+// A regular file inside an installation directory, open for reading and
+// writing at explicit offsets (a download that is written piece by piece and
+// resumed later). CInstallDirectory::OpenFile makes one; the name is walked
+// without following links, so the file is always a real file inside the root.
+//
+// Failures return a C library error number (0 on success); nothing throws.
+// Move-only; one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+class CInstallFile {
+public:
+    CInstallFile() = default;
+    ~CInstallFile();
+    CInstallFile(CInstallFile&& other) noexcept;
+    CInstallFile& operator=(CInstallFile&& other) noexcept;
+    CInstallFile(const CInstallFile&) = delete;
+    CInstallFile& operator=(const CInstallFile&) = delete;
+
+    bool IsOpen() const noexcept { return m_Fd >= 0; }
+    // The current size in bytes.
+    int Size(uint64_t& uSize) const;
+    // Reads up to n bytes at the offset; uRead < n only at the end of the file.
+    int ReadAt(uint64_t uOffset, void* p, size_t n, size_t& uRead) const;
+    // Writes all n bytes at the offset.
+    int WriteAt(uint64_t uOffset, const void* p, size_t n);
+    // Cuts or extends the file to the size.
+    int Truncate(uint64_t uSize);
+    // Waits until the data is on the device.
+    int Sync();
+    int Close();
+
+private:
+    friend class CInstallDirectory;
+    explicit CInstallFile(int fd) noexcept : m_Fd(fd) {}
+
+    int m_Fd = -1;
+};
+
+}  // namespace platform

@@ -1,0 +1,64 @@
+#include "platform/InstallFile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace platform {
+
+CInstallFile::~CInstallFile() { Close(); }
+
+CInstallFile::CInstallFile(CInstallFile&& other) noexcept : m_Fd(std::exchange(other.m_Fd, -1)) {}
+
+CInstallFile& CInstallFile::operator=(CInstallFile&& other) noexcept {
+    if (this != &other) {
+        Close();
+        m_Fd = std::exchange(other.m_Fd, -1);
+    }
+    return *this;
+}
+
+int CInstallFile::Size(uint64_t& uSize) const {
+    struct stat st {};
+    if (::fstat(m_Fd, &st) != 0) return errno;
+    uSize = uint64_t(st.st_size);
+    return 0;
+}
+
+int CInstallFile::ReadAt(uint64_t uOffset, void* p, size_t n, size_t& uRead) const {
+    uRead = 0;
+    while (uRead < n) {
+        const ssize_t got = ::pread(m_Fd, static_cast<char*>(p) + uRead, n - uRead, off_t(uOffset + uRead));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) break;
+        uRead += size_t(got);
+    }
+    return 0;
+}
+
+int CInstallFile::WriteAt(uint64_t uOffset, const void* p, size_t n) {
+    size_t uDone = 0;
+    while (uDone < n) {
+        const ssize_t put = ::pwrite(m_Fd, static_cast<const char*>(p) + uDone, n - uDone, off_t(uOffset + uDone));
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return errno;
+        if (put == 0) return EIO;
+        uDone += size_t(put);
+    }
+    return 0;
+}
+
+int CInstallFile::Truncate(uint64_t uSize) { return ::ftruncate(m_Fd, off_t(uSize)) == 0 ? 0 : errno; }
+
+int CInstallFile::Sync() { return ::fsync(m_Fd) == 0 ? 0 : errno; }
+
+int CInstallFile::Close() {
+    if (m_Fd < 0) return 0;
+    const int fd = std::exchange(m_Fd, -1);
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
+}  // namespace platform

@@ -1,0 +1,151 @@
+// A whole application update through the shared library against korvo-netd:
+// an application of two depots, published with korvo-netd, installed by
+// korvo update (CreateInterface, StartUpdate, GetUpdateStatus) byte for byte.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "blob/CBlobRegistry.h"
+
+#include "NetdProcess.h"
+
+using netdtest::CNetdProcess;
+using netdtest::Quote;
+
+namespace {
+
+// Reads korvo's JSON lines; fails unless every line is an object, the states
+// go 1 then 2, and the percentage never decreases and ends at 100. Prints
+// the result's ok flag.
+constexpr const char* cszCheckProgress = R"(python3 -c '
+import json, sys
+objects = [json.loads(l) for l in sys.stdin.read().splitlines()]
+steps = [o for o in objects if o["type"] == "progress"]
+states = [o["state"] for o in steps]
+assert states == sorted(states) and set(states) <= {1, 2} and states[-1] == 2, states
+percents = [o["percent"] for o in steps]
+assert percents == sorted(percents) and percents[-1] == 100.0, percents
+print("ok" if objects[-1]["ok"] else "failed " + objects[-1]["error"])
+')";
+
+class AppUpdateInstallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_Root = m_Dir / "root";
+        netdtest::MakeNetworkRoot(m_Root, 7, "ContentServerPort=0\n");
+        korvotest::RunCommand("mkdir -p " + Quote(m_Dir / "run") + " " + Quote(m_Dir / "client") + " " +
+                              Quote(m_Dir / "src7/sub") + " " + Quote(m_Dir / "src8"));
+        korvotest::WriteFile(m_Dir / "src7/game.bin", std::string(200000, 'g') + "end");
+        korvotest::WriteFile(m_Dir / "src7/sub/readme.txt", "two depots\n");
+        korvotest::WriteFile(m_Dir / "src8/extra.dat", std::string(70000, '\x07'));
+        Netd("app create " + Quote(m_Root) + " 7 Game --depot 7 --depot 8:extra");
+        Netd("depot publish " + Quote(m_Root) + " 7 " + Quote(m_Dir / "src7"));
+        Netd("depot publish " + Quote(m_Root) + " 8 " + Quote(m_Dir / "src8"));
+    }
+
+    void Netd(const std::string& arguments) {
+        std::string output;
+        ASSERT_EQ(korvotest::RunCommand(korvotest::BinDir() + "/korvo-netd " + arguments + " 2>&1", &output), 0)
+            << output;
+    }
+
+    int Korvo(const std::string& configPath, const std::string& arguments, std::string* output) {
+        return korvotest::RunCommand("cd " + Quote(m_Dir / "client") + " && KorvoInstallPath=" + Quote(m_Dir / "client") +
+                                         " KORVO_CLIENT_CONFIG_FILE=" + Quote(configPath) + " " +
+                                         korvotest::BinDir() + "/korvo " + arguments + " 2>&1",
+                                     output);
+    }
+
+    korvotest::CTempDir m_Dir;
+    std::string m_Root;
+};
+
+TEST_F(AppUpdateInstallTest, TwoDepotsInstallByteForByte) {
+    CNetdProcess netd(m_Root, m_Dir / "run");
+    std::string output;
+    ASSERT_EQ(korvotest::RunCommand("cd " + Quote(m_Dir / "client") + " && KorvoInstallPath=" +
+                                        Quote(m_Dir / "client") + " KORVO_CLIENT_CONFIG_FILE=" +
+                                        Quote(netd.ClientConfigPath()) + " " + korvotest::BinDir() +
+                                        "/korvo update 7 " + Quote(m_Dir / "game") + " --json 2>/dev/null | " +
+                                        cszCheckProgress,
+                                    &output),
+              0)
+        << output;
+    EXPECT_EQ(output, "ok\n");
+    for (const char* name : {"game.bin", "sub/readme.txt"})
+        EXPECT_EQ(korvotest::ReadFile(m_Dir / "game/" + name), korvotest::ReadFile(m_Dir / "src7/" + name)) << name;
+    EXPECT_EQ(korvotest::ReadFile(m_Dir / "game/extra/extra.dat"), korvotest::ReadFile(m_Dir / "src8/extra.dat"));
+
+    {
+        common::CBlobRegistry record(m_Dir / "game/InstallRecord.blob", true, 1000);
+        uint32_t uVersion = 0;
+        record.GetNumberValue("8", "InstalledVersion", &uVersion);
+        EXPECT_EQ(uVersion, 1u);
+        EXPECT_EQ(record.GetStringValue("", "EngineAppID"), "7");
+        EXPECT_FALSE(record.ValueExists("7", "DirtyInstall"));
+        EXPECT_FALSE(record.ValueExists("8", "DirtyInstall"));
+    }
+
+    // A damaged file is found and fetched again by korvo verify.
+    korvotest::WriteFile(m_Dir / "game/sub/readme.txt", "two depotZ\n");
+    ASSERT_EQ(Korvo(netd.ClientConfigPath(), "verify 7 " + Quote(m_Dir / "game"), &output), 0) << output;
+    EXPECT_NE(output.find("repaired sub/readme.txt"), std::string::npos) << output;
+    EXPECT_EQ(korvotest::ReadFile(m_Dir / "game/sub/readme.txt"), "two depots\n");
+
+    // Single files come from whichever depot holds them.
+    ASSERT_EQ(Korvo(netd.ClientConfigPath(), "download 7 extra.dat " + Quote(m_Dir / "one.dat"), &output), 0) << output;
+    EXPECT_EQ(korvotest::ReadFile(m_Dir / "one.dat"), std::string(70000, '\x07'));
+    EXPECT_EQ(Korvo(netd.ClientConfigPath(), "download 7 missing.dat " + Quote(m_Dir / "none"), &output), 2);
+    EXPECT_NE(output.find("File not found"), std::string::npos) << output;
+}
+
+// On a terminal korvo draws a bar that it redraws in place, with the
+// percentage, bytes, rate and time left.
+TEST_F(AppUpdateInstallTest, TerminalShowsAProgressBar) {
+    CNetdProcess netd(m_Root, m_Dir / "run");
+    const std::string underTerminal = R"(python3 -c '
+import os, pty, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+out = b""
+while True:
+    try:
+        data = os.read(fd, 4096)
+    except OSError:
+        break
+    if not data:
+        break
+    out += data
+_, status = os.waitpid(pid, 0)
+sys.stdout.write(out.decode("latin-1"))
+sys.exit(os.waitstatus_to_exitcode(status))
+' )";
+    std::string output;
+    ASSERT_EQ(korvotest::RunCommand("cd " + Quote(m_Dir / "client") + " && KorvoInstallPath=" + Quote(m_Dir / "client") +
+                                        " KORVO_CLIENT_CONFIG_FILE=" + Quote(netd.ClientConfigPath()) + " " +
+                                        underTerminal + korvotest::BinDir() + "/korvo update 7 " +
+                                        Quote(m_Dir / "game") + " 2>/dev/null",
+                                    &output),
+              0)
+        << output;
+    EXPECT_NE(output.find("\r["), std::string::npos) << output;
+    EXPECT_NE(output.find("100.0%"), std::string::npos) << output;
+    EXPECT_NE(output.find(" left"), std::string::npos) << output;
+    EXPECT_NE(output.find("Updated application 7"), std::string::npos) << output;
+}
+
+// The rate limit paces the whole update: 270003 bytes at 100000 bytes per
+// second cannot take less than 2.7 s from the first byte.
+TEST_F(AppUpdateInstallTest, RateLimitPacesTheDownload) {
+    CNetdProcess netd(m_Root, m_Dir / "run");
+    std::string output;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Korvo(netd.ClientConfigPath(), "update 7 " + Quote(m_Dir / "game") + " --limit-rate 100000", &output), 0)
+        << output;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << output;
+    EXPECT_EQ(korvotest::ReadFile(m_Dir / "game/game.bin"), korvotest::ReadFile(m_Dir / "src7/game.bin"));
+}
+
+}  // namespace

@@ -1,0 +1,471 @@
+// The depot installer and the single-file connection against korvo-netd's
+// content servers, with depot versions published by korvo-netd depot publish
+// (and, for the one manifest flag the publisher does not set, written in its
+// storage layout directly): trees install byte for byte, in the expected
+// pieces; upgrades purge what the purge list names and keep copies of flagged
+// files; verification, letter case, exclude lists, corrupted blocks,
+// interrupted downloads and links out of the root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "blob/ClientRegistry.h"
+#include "content/CChecksumTableWriter.h"
+#include "content/CDepotFileFetcher.h"
+#include "content/CLocalDepotCreator.h"
+#include "content/CManifestBin.h"
+#include "content/CManifestWriter.h"
+#include "content/CSimpleDepotConnection.h"
+#include "content/ContentServerExceptions.h"
+#include "content/ManifestFormat.h"
+#include "discovery/CellSelection.h"
+#include "discovery/ClientContentDescription.h"
+#include "integration/NetdProcess.h"
+#include "integration/RunUpdateSupport.h"
+#include "time/CTime.h"
+#include "unit/content/FormatTestSupport.h"
+#include "unit/content/SessionTestSupport.h"
+
+namespace {
+
+using runupdatetest::Quote;
+
+constexpr uint32_t cuCell = 1;
+constexpr uint32_t cuDepot = 150;
+
+std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(n, '\0');
+    for (char& c : bytes) c = char(random());
+    return bytes;
+}
+std::string LE32(uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+
+// One node of a stored depot version: a directory when bDirectory, else a
+// file with its content. Paths use "\" as the manifest does.
+struct CNode {
+    std::string path;
+    uint32_t uFileId;
+    std::string content;
+    uint32_t uFlags = 0;
+    bool bDirectory = false;
+};
+CNode Dir(const std::string& path, uint32_t uFileId) { return {path, uFileId, "", 0, true}; }
+
+class DepotInstallTest : public sessiontest::CSessionTest {
+protected:
+    // Stores a depot version as the publisher does: manifest, signed
+    // checksum block, file contents by id and purge lists against older
+    // versions.
+    void StoreVersion(const runupdatetest::CNetwork& network, uint32_t uDepot, uint32_t uVersion,
+                      const std::vector<CNode>& nodes, const std::map<uint32_t, std::vector<uint32_t>>& purge = {},
+                      uint32_t uManifestFlags = 0) {
+        const std::string dir = network.Root() + "/depots/" + std::to_string(uDepot) + "/" + std::to_string(uVersion);
+        korvotest::RunCommand("mkdir -p " + Quote(dir + "/files") + " " + Quote(dir + "/purge"));
+        Varn::CManifestWriter manifest;
+        Varn::CChecksumTableWriter checksums;
+        for (const CNode& node : nodes) {
+            if (node.bDirectory) {
+                manifest.AddDirectory(node.path, node.uFileId, node.uFlags);
+                continue;
+            }
+            manifest.AddFile(node.path, node.content.size(), node.uFileId, node.uFlags);
+            checksums.AddBytes(node.uFileId, node.content.data(), node.content.size());
+            korvotest::WriteFile(dir + "/files/" + std::to_string(node.uFileId), node.content);
+        }
+        manifest.SetManifestFlags(uManifestFlags);
+        const std::vector<uint8_t> image = manifest.Build();
+        const std::vector<uint8_t> block = checksums.BuildSigned(formattest::AppKey().m_PrivateDer);
+        korvotest::WriteFile(dir + "/manifest.bin", std::string(image.begin(), image.end()));
+        korvotest::WriteFile(dir + "/checksums.bin", std::string(block.begin(), block.end()));
+        for (const auto& [uOlder, ids] : purge) {
+            std::string list;
+            for (uint32_t uId : ids) list += LE32(uId);
+            korvotest::WriteFile(dir + "/purge/" + std::to_string(uOlder) + ".bin", list);
+        }
+    }
+    // Publishes the files (relative name with "/" -> content) as the next
+    // version of the depot with korvo-netd, creating the depot's
+    // application (and its key) on first use. Names in readOnly lose their
+    // write permission; extra: further arguments such as --flags.
+    void Publish(runupdatetest::CNetwork& network, uint32_t uDepot, const std::map<std::string, std::string>& files,
+                 const std::vector<std::string>& extra = {}, const std::vector<std::string>& readOnly = {},
+                 const std::vector<std::string>& emptyDirs = {}) {
+        std::string output;
+        if (m_Keys.count(uDepot) == 0) {
+            ASSERT_EQ(netdtest::RunNetd(
+                          {"app", "create", network.Root(), std::to_string(uDepot), "Depot " + std::to_string(uDepot)},
+                          &output),
+                      0)
+                << output;
+            const std::vector<uint8_t> der =
+                netdtest::ReadBytes(network.Root() + "/keys/app_" + std::to_string(uDepot) + "_public.der");
+            m_Keys[uDepot] = formattest::ToHex(der.data(), der.size());
+        }
+        const std::string tree = network.MakeTree("tree" + std::to_string(++m_iTrees), files);
+        for (const std::string& name : emptyDirs) korvotest::RunCommand("mkdir -p " + Quote(tree + "/" + name));
+        for (const std::string& name : readOnly) korvotest::RunCommand("chmod a-w " + Quote(tree + "/" + name));
+        std::vector<std::string> args = {"depot", "publish", network.Root(), std::to_string(uDepot), tree};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_EQ(netdtest::RunNetd(args, &output), 0) << output;
+    }
+    // The file id of a manifest path in a stored version.
+    static uint32_t IdOf(const runupdatetest::CNetwork& network, uint32_t uDepot, uint32_t uVersion,
+                         const std::string& path) {
+        const std::vector<uint8_t> image = netdtest::ReadBytes(network.Root() + "/depots/" + std::to_string(uDepot) +
+                                                               "/" + std::to_string(uVersion) + "/manifest.bin");
+        const Varn::CManifestBin manifest(image.data(), image.size());
+        const Varn::CManifestIterator it = manifest.GetIterator(path);
+        EXPECT_TRUE(it.IsValid()) << path;
+        return it.IsValid() ? it.GetFileId() : 0;
+    }
+    // Starts the network and makes this process its client, with a known,
+    // recent cell so that no cell selection runs.
+    void Start(runupdatetest::CNetwork& network) {
+        network.Start();
+        WriteConfig(korvotest::ReadFile(network.ClientConfig()));
+        m_pRegistry->SetNumberValue("", Varn::cszCellIdValue, cuCell);
+        m_pRegistry->SetStringValue("", Varn::cszTimeLastUpdatedCellIdValue, BSL::CTime::Now().ToString());
+        m_pCache = Login();
+    }
+    std::unique_ptr<Varn::CLocalDepotCreator> Creator(uint32_t uDepot, uint32_t uNew, uint32_t uOld,
+                                                      const std::string& excludeName = "game") {
+        return std::make_unique<Varn::CLocalDepotCreator>(Root(), uDepot, uNew, uOld, "user", KeyOf(uDepot),
+                                                          excludeName, "legacy",
+                                                          [this](uint32_t uBytes, const std::string& path) {
+                                                              m_uProgressBytes += uBytes;
+                                                              m_ProgressPaths.push_back(path);
+                                                              if (uBytes > Varn::cuPieceSize)
+                                                                  ADD_FAILURE() << "a progress step of " << uBytes;
+                                                          });
+    }
+    // Installs the version into Root().
+    void Install(uint32_t uDepot, uint32_t uNew, uint32_t uOld, bool bVerify) {
+        Creator(uDepot, uNew, uOld)->Install(bVerify);
+    }
+
+    std::string Root() const { return m_Dir / "install"; }
+    std::string Local(const std::string& name) const { return Root() + "/" + name; }
+    bool Exists(const std::string& name) const {
+        struct stat st {};
+        return ::lstat(Local(name).c_str(), &st) == 0;
+    }
+    // Log lines that hold every part.
+    static int LogLines(const runupdatetest::CNetwork& network, const std::vector<std::string>& parts) {
+        std::istringstream in(network.Log());
+        int n = 0;
+        for (std::string line; std::getline(in, line);) {
+            bool bAll = true;
+            for (const std::string& part : parts) bAll = bAll && line.find(part) != std::string::npos;
+            n += bAll ? 1 : 0;
+        }
+        return n;
+    }
+    // File-block requests of one file id of a depot.
+    static int Requests(const runupdatetest::CNetwork& network, uint32_t uDepot, uint32_t uFileId,
+                        const std::string& what = "") {
+        return LogLines(network, {"command=7 depot=" + std::to_string(uDepot) + " ",
+                                  " file=" + std::to_string(uFileId) + " ", what});
+    }
+
+    // The public key of a depot: its own when published, else the test key.
+    std::string KeyOf(uint32_t uDepot) const {
+        auto it = m_Keys.find(uDepot);
+        return it == m_Keys.end() ? formattest::AppKey().m_PublicHex : it->second;
+    }
+
+    std::shared_ptr<Varn::CTicketCache> m_pCache;
+    std::map<uint32_t, std::string> m_Keys;
+    int m_iTrees = 0;
+    uint64_t m_uProgressBytes = 0;
+    std::vector<std::string> m_ProgressPaths;
+};
+
+// Version 1 of the tree most tests install.
+// Contents of the tree most tests install: an empty file, one of 70000
+// bytes, a nested file and a read-only one, and an empty directory.
+const std::string& BigContent() {
+    static const std::string s_Content = RandomBytes(70000, 1);
+    return s_Content;
+}
+const std::string cNestedContent = std::string(40000, 'n') + "end";
+const std::map<std::string, std::string> cTree = {{"empty.txt", ""},
+                                                  {"big.bin", BigContent()},
+                                                  {"dir/sub/nested.txt", cNestedContent},
+                                                  {"dir/readonly.cfg", "locked=1\n"}};
+
+class DepotTreeTest : public DepotInstallTest {
+protected:
+    void PublishTree(runupdatetest::CNetwork& network) {
+        Publish(network, cuDepot, cTree, {}, {"dir/readonly.cfg"}, {"emptydir"});
+    }
+};
+
+TEST_F(DepotTreeTest, FreshInstallIsByteIdenticalInPiecesOf65536) {
+    runupdatetest::CNetwork network("ContentServer.1 CellId=1\n");
+    PublishTree(network);
+    Start(network);
+
+    auto pCreator = Creator(cuDepot, 1, 1);
+    const uint64_t uTotal = 70000 + 40003 + 9;
+    EXPECT_EQ(pCreator->GetBytesToDownload(), uTotal);
+    pCreator->Install(false);
+    EXPECT_EQ(pCreator->GetBytesDownloaded(), uTotal);
+    EXPECT_EQ(m_uProgressBytes, uTotal);
+
+    // The same tree written directly: names, contents and permission bits.
+    const std::string expected = network.MakeTree("expected", cTree);
+    korvotest::RunCommand("mkdir " + Quote(expected + "/emptydir") + " && chmod a-w " +
+                          Quote(expected + "/dir/readonly.cfg"));
+    EXPECT_EQ(korvotest::TreeListing(Root()), korvotest::TreeListing(expected));
+
+    // 70000 bytes: 65536 from block 0, then the last 4464 from block 2.
+    const uint32_t uBig = IdOf(network, cuDepot, 1, "big.bin");
+    EXPECT_EQ(Requests(network, cuDepot, uBig), 2) << network.Log();
+    EXPECT_EQ(Requests(network, cuDepot, uBig, "first=0 blocks=2"), 1);
+    EXPECT_EQ(Requests(network, cuDepot, uBig, "first=2 blocks=1"), 1);
+    EXPECT_EQ(Requests(network, cuDepot, IdOf(network, cuDepot, 1, "empty.txt")), 0);  // nothing to fetch
+}
+
+TEST_F(DepotInstallTest, UpgradePurgesChangedAndRemovedFilesAndKeepsCopiesOfFlaggedOnes) {
+    runupdatetest::CNetwork network("ContentServer.1 CellId=1\n");
+    const std::vector<std::string> flags = {"--flags", "save.dat=0x40", "--flags", "user.cfg=1"};
+    Publish(network, cuDepot,
+            {{"same.txt", "same"},
+             {"changed.txt", "old"},
+             {"removed.txt", "gone"},
+             {"save.dat", "factory save"},
+             {"user.cfg", "defaults"}},
+            flags);
+    std::map<std::string, std::string> files = {{"same.txt", "same"},
+                                                {"changed.txt", "new content"},
+                                                {"save.dat", "new factory save"},
+                                                {"user.cfg", "new defaults"}};
+    Publish(network, cuDepot, files, flags);
+    files["save.dat"] = "third factory save";
+    Publish(network, cuDepot, files, flags);
+    Start(network);
+
+    Install(cuDepot, 1, 1, false);
+    korvotest::WriteFile(Local("save.dat"), "my save");
+    korvotest::WriteFile(Local("user.cfg"), "my settings");
+
+    // Construction purges the changed and removed files (the publisher's
+    // purge list), not the bit-0 one, and keeps a copy of the bit-6 one.
+    auto pCreator = Creator(cuDepot, 2, 1);
+    EXPECT_TRUE(Exists("same.txt"));
+    EXPECT_FALSE(Exists("changed.txt"));
+    EXPECT_FALSE(Exists("removed.txt"));
+    EXPECT_FALSE(Exists("save.dat"));
+    EXPECT_EQ(korvotest::ReadFile(Local("Copy of save.dat")), "my save");
+    EXPECT_EQ(korvotest::ReadFile(Local("user.cfg")), "my settings");
+    pCreator->Install(true);
+    pCreator.reset();
+    EXPECT_EQ(korvotest::ReadFile(Local("changed.txt")), "new content");
+    EXPECT_EQ(korvotest::ReadFile(Local("save.dat")), "new factory save");
+    EXPECT_EQ(korvotest::ReadFile(Local("user.cfg")), "my settings");  // bit 0: never checked or replaced
+    EXPECT_EQ(Requests(network, cuDepot, IdOf(network, cuDepot, 1, "same.txt")), 1);  // version 1 only
+
+    // A second upgrade, the first copy still there: "Copy (2) of".
+    korvotest::WriteFile(Local("save.dat"), "my second save");
+    Install(cuDepot, 3, 2, false);
+    EXPECT_EQ(korvotest::ReadFile(Local("Copy of save.dat")), "my save");
+    EXPECT_EQ(korvotest::ReadFile(Local("Copy (2) of save.dat")), "my second save");
+    EXPECT_EQ(korvotest::ReadFile(Local("save.dat")), "third factory save");
+}
+
+TEST_F(DepotInstallTest, PurgeAndDeleteEverythingNeverFollowALinkOutOfTheRoot) {
+    runupdatetest::CNetwork network("ContentServer.1 CellId=1\n");
+    StoreVersion(network, cuDepot, 1, {Dir("data", 1), {"data\\f.txt", 2, "f"}, {"top.txt", 3, "t"}});
+    StoreVersion(network, cuDepot, 2, {Dir("data", 1), {"data\\f.txt", 12, "f2"}}, {{1, {2, 3}}},
+                 Varn::cuManifestDeleteDepotOnVersionChange);
+    Start(network);
+    Install(cuDepot, 1, 1, false);
+    // "data" and "escape" now lead out of the root, to files the purge list
+    // and the delete-everything flag would remove inside it.
+    const std::string outside = network.MakeTree("outside", {{"f.txt", "outside f"}, {"keep.txt", "keep"}});
+    korvotest::RunCommand("rm -rf " + Quote(Local("data")) + " && ln -s " + Quote(outside) + " " +
+                          Quote(Local("data")) + " && ln -s " + Quote(outside) + " " + Quote(Local("escape")));
+
+    auto pCreator = Creator(cuDepot, 2, 1);
+    EXPECT_FALSE(Exists("top.txt"));
+    EXPECT_FALSE(Exists("escape"));  // the link itself is gone
+    pCreator->Install(false);
+    EXPECT_EQ(korvotest::ReadFile(Local("data/f.txt")), "f2");
+    EXPECT_EQ(korvotest::TreeListing(outside), korvotest::TreeListing(network.MakeTree(
+                                                   "outside-before", {{"f.txt", "outside f"}, {"keep.txt", "keep"}})));
+    EXPECT_EQ(korvotest::TreeListing(Root()),
+              korvotest::TreeListing(network.MakeTree("after", {{"data/f.txt", "f2"}})));
+}
+
+TEST_F(DepotTreeTest, VerifyOffKeepsExistingFilesVerifyOnFetchesOnlyTheWrongOnes) {
+    runupdatetest::CNetwork network("ContentServer.1 CellId=1\n");
+    PublishTree(network);
+    Start(network);
+    Install(cuDepot, 1, 1, false);
+    korvotest::WriteFile(Local("big.bin"), "short");
+    std::string nested = cNestedContent;
+    nested[33000] = 'X';  // same size, second block wrong
+    korvotest::WriteFile(Local("dir/sub/nested.txt"), nested);
+    const uint32_t uBig = IdOf(network, cuDepot, 1, "big.bin");
+    const uint32_t uNested = IdOf(network, cuDepot, 1, "dir\\sub\\nested.txt");
+
+    auto pCreator = Creator(cuDepot, 1, 1);
+    EXPECT_EQ(pCreator->GetBytesToDownload(), 0u);
+    pCreator->Install(false);
+    EXPECT_EQ(korvotest::ReadFile(Local("big.bin")), "short");
+    EXPECT_EQ(Requests(network, cuDepot, uBig), 2);  // only the first install's
+
+    Install(cuDepot, 1, 1, true);
+    EXPECT_TRUE(korvotest::ReadFile(Local("big.bin")) == BigContent());
+    EXPECT_TRUE(korvotest::ReadFile(Local("dir/sub/nested.txt")) == cNestedContent);
+    EXPECT_EQ(Requests(network, cuDepot, uBig), 4);
+    EXPECT_EQ(Requests(network, cuDepot, uNested), 2);
+    // Correct files are left alone; the empty file verifies without checksums.
+    EXPECT_EQ(Requests(network, cuDepot, IdOf(network, cuDepot, 1, "dir\\readonly.cfg")), 1);
+    EXPECT_EQ(Requests(network, cuDepot, IdOf(network, cuDepot, 1, "empty.txt")), 0);
+    // Each checked file was announced with 0 bytes before it was read.
+    EXPECT_NE(std::find(m_ProgressPaths.begin(), m_ProgressPaths.end(), Local("dir/readonly.cfg")),
+              m_ProgressPaths.end());
+}
+
+TEST_F(DepotInstallTest, ApplicationsFrom200InstallLowerCasedPaths) {
+    runupdatetest::CNetwork network("ContentServer.1 CellId=1\n");
+    Publish(network, 210, {{"Maps/Level ONE.BSP", "level"}, {"README.Txt", "read"}});
+    Publish(network, 199, {{"Maps/Level ONE.BSP", "level"}});
+    Start(network);
+    Install(210, 1, 1, false);
+    EXPECT_EQ(korvotest::TreeListing(Root()), korvotest::TreeListing(network.MakeTree(
+                                                  "lower", {{"maps/level one.bsp", "level"}, {"readme.txt", "read"}})));
+    korvotest::RunCommand("rm -rf " + Quote(Root()));
+    Install(199, 1, 1, false);
+    EXPECT_EQ(korvotest::ReadFile(Local("Maps/Level ONE.BSP")), "level");
+}
+
+TEST_F(DepotInstallTest, ExcludeListLeavesMatchingPathsAlone) {
+    runupdatetest::CNetwork network("ContentServer.1 CellId=1\n");
+    Publish(network, cuDepot,
+            {{"reslists/game/exclude.lst", "# not installed\r\nmaps\\,user maps\r\n!*.dat\r\n"},
+             {"maps/custom.dat", "custom"},
+             {"base.dat", "base"},
+             {"tool.exe", "tool"}});
+    Start(network);
+    auto pCreator = Creator(cuDepot, 1, 1);
+    EXPECT_EQ(pCreator->GetBytesToDownload(), 4u);
+    pCreator->Install(false);
+    EXPECT_EQ(korvotest::ReadFile(Local("base.dat")), "base");
+    EXPECT_FALSE(Exists("tool.exe"));
+    EXPECT_FALSE(Exists("maps/custom.dat"));
+    EXPECT_FALSE(Exists("reslists/game/exclude.lst"));  // not a .dat
+}
+
+TEST_F(DepotInstallTest, CorruptedBlockIsFetchedAgainFromTheNextServer) {
+    runupdatetest::CNetwork network("ContentServer.1 CellId=1 Fault=corrupt-block\nContentServer.2 CellId=1\n");
+    // Random bytes do not compress: the blocks go raw, so only the checksum
+    // can see the flipped byte.
+    const std::string content = RandomBytes(70000, 9);
+    Publish(network, cuDepot, {{"big.bin", content}});
+    Start(network);
+    Install(cuDepot, 1, 1, false);
+    EXPECT_TRUE(korvotest::ReadFile(Local("big.bin")) == content);
+    EXPECT_EQ(LogLines(network, {"cs-1 ", "command=7"}), 1) << network.Log();
+    EXPECT_EQ(LogLines(network, {"cs-2 ", "command=7"}), 2) << network.Log();
+    const std::vector<Varn::CClientContentTicket> left = m_pCache->GetContentTickets(cuDepot);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].NamesServer(common::CIPAddrPort::FromOctets(127, 0, 0, 1, network.Port("cs-2"))));
+}
+
+TEST_F(DepotInstallTest, OnlyACorruptingServerFailsAndLeavesThePreviousFile) {
+    runupdatetest::CNetwork network("ContentServer.1 CellId=1 Fault=corrupt-block\n");
+    Publish(network, cuDepot, {{"big.bin", RandomBytes(70000, 9)}});
+    Start(network);
+    korvotest::RunCommand("mkdir -p " + Quote(Root()));
+    korvotest::WriteFile(Local("big.bin"), "the previous file");
+    auto pCreator = Creator(cuDepot, 1, 1);
+    const std::string expected =
+        "No Korvo Content Servers are available; a server was dropped because block 0 "
+        "of file id " +
+        std::to_string(IdOf(network, cuDepot, 1, "big.bin")) + " does not match its signed checksum";
+    EXPECT_THROW(
+        {
+            try {
+                pCreator->Install(true);
+            } catch (const Varn::CNoContentServerAvailableException& e) {
+                EXPECT_EQ(e.what(), expected);
+                throw;
+            }
+        },
+        Varn::CNoContentServerAvailableException);
+    EXPECT_EQ(korvotest::ReadFile(Local("big.bin")), "the previous file");
+}
+
+TEST_F(DepotInstallTest, PartFileOfAnInterruptedRunIsResumed) {
+    runupdatetest::CNetwork network("ContentServer.1 CellId=1\n");
+    const std::string content = RandomBytes(100000, 5);
+    Publish(network, cuDepot, {{"big.bin", content}});
+    Start(network);
+    korvotest::RunCommand("mkdir -p " + Quote(Root()));
+    korvotest::WriteFile(Local("big.bin"), "the previous file");
+    // Blocks 0 and 2 arrived, block 1 is damaged, block 3 never came.
+    std::string part = content.substr(0, 3 * 32768);
+    part[40000] ^= 0x55;
+    korvotest::WriteFile(Local("big.bin.korvo-part"), part);
+
+    Install(cuDepot, 1, 1, true);
+    EXPECT_TRUE(korvotest::ReadFile(Local("big.bin")) == content);
+    EXPECT_FALSE(Exists("big.bin.korvo-part"));
+    const uint32_t uBig = IdOf(network, cuDepot, 1, "big.bin");
+    EXPECT_EQ(Requests(network, cuDepot, uBig), 2) << network.Log();
+    EXPECT_EQ(Requests(network, cuDepot, uBig, "first=1 blocks=1"), 1);
+    EXPECT_EQ(Requests(network, cuDepot, uBig, "first=3 blocks=1"), 1);
+    EXPECT_EQ(m_uProgressBytes, 32768u + (100000 - 3 * 32768));
+}
+
+TEST_F(DepotTreeTest, ReadFileFromServerFetchesFilesOnly) {
+    runupdatetest::CNetwork network("ContentServer.1 CellId=1\n");
+    PublishTree(network);
+    Start(network);
+    Varn::CSimpleDepotConnection connection(cuDepot, 1, "user", KeyOf(cuDepot), "file download");
+    korvotest::RunCommand("mkdir -p " + Quote(Root() + "/taken"));
+    std::vector<std::pair<uint32_t, uint32_t>> steps;
+    auto progress = [&](uint32_t uSoFar, uint32_t uTotal) { steps.push_back({uSoFar, uTotal}); };
+
+    EXPECT_TRUE(connection.ReadFileFromServer("big.bin", Local("copy.bin"), progress));
+    EXPECT_TRUE(korvotest::ReadFile(Local("copy.bin")) == BigContent());
+    EXPECT_EQ(steps, (std::vector<std::pair<uint32_t, uint32_t>>{{65536, 70000}, {70000, 70000}}));
+    EXPECT_TRUE(connection.ReadFileFromServer("dir/sub/nested.txt", Local("nested.txt"), progress));
+    EXPECT_TRUE(korvotest::ReadFile(Local("nested.txt")) == cNestedContent);
+    EXPECT_TRUE(connection.ReadFileFromServer("empty.txt", Local("empty.txt"), progress));
+    EXPECT_EQ(korvotest::ReadFile(Local("empty.txt")), "");
+    EXPECT_FALSE(connection.ReadFileFromServer("dir\\sub", Local("sub"), progress));
+    EXPECT_FALSE(connection.ReadFileFromServer("missing.txt", Local("missing.txt"), progress));
+    EXPECT_FALSE(Exists("sub"));
+    EXPECT_FALSE(Exists("missing.txt"));
+    EXPECT_EQ(korvotest::MessageOf([&] { connection.ReadFileFromServer("big.bin", Local("taken"), progress); }),
+              "A directory with that name already exists!");
+}
+
+// The current version is the one the content description record announces:
+// the last one published.
+TEST_F(DepotInstallTest, ReadFileFromServerResolvesTheCurrentVersion) {
+    runupdatetest::CNetwork network("ContentServer.1 CellId=1\n");
+    Publish(network, cuDepot, {{"notes.txt", "version one"}});
+    Publish(network, cuDepot, {{"notes.txt", "version two"}});
+    Start(network);
+    // The process-wide record manager keeps its copy in the client registry
+    // of KorvoInstallPath, a directory of this test's own.
+    korvotest::RunCommand("mkdir -p " + Quote(m_Dir / "client") + " " + Quote(Root()));
+    korvotest::CScopedEnv installPath("KorvoInstallPath", (m_Dir / "client").c_str());
+    common::ResetClientRegistryForTests();
+    Varn::GetClientContentDescriptionManager().Refresh();
+    Varn::CSimpleDepotConnection connection(cuDepot, Varn::cuCurrentDepotVersion, "user", KeyOf(cuDepot), nullptr);
+    EXPECT_TRUE(connection.ReadFileFromServer("notes.txt", Local("notes.txt"), {}));
+    EXPECT_EQ(korvotest::ReadFile(Local("notes.txt")), "version two");
+    EXPECT_EQ(LogLines(network, {"command=9 depot=" + std::to_string(cuDepot) + " version=2 "}), 1) << network.Log();
+    common::ResetClientRegistryForTests();
+}
+
+}  // namespace
