@@ -63,6 +63,10 @@ void CGameUpdateThread::UpdateApplication(UpdateProgressCallback progress, void*
     CLocalInstallEnvironment environment = DefaultLocalInstallEnvironment();
     const bool bForceCheck = ReadUpdateSettings().bForceCheck;
     auto& descriptions = Varn::GetClientContentDescriptionManager();
+    // The versions to install come from the application records: ask for the
+    // announced record first, so that a version published since the last run
+    // is installed by this one and not only by the next.
+    descriptions.Refresh();
     Varn::CAppRecord app = descriptions.GetAppRecord(m_uAppId);
 
     std::vector<CDepotDescriptor> depots;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "blob/CBlobRegistry.h"
@@ -98,6 +99,22 @@ TEST_F(AppUpdateInstallTest, TwoDepotsInstallByteForByte) {
     EXPECT_EQ(korvotest::ReadFile(m_Dir / "one.dat"), std::string(70000, '\x07'));
     EXPECT_EQ(Korvo(netd.ClientConfigPath(), "download 7 missing.dat " + Quote(m_Dir / "none"), &output), 2);
     EXPECT_NE(output.find("File not found"), std::string::npos) << output;
+}
+
+// A version published while the server runs is installed by the next run
+// itself (the run asks for the announced record before it chooses versions),
+// and the upgrade removes what the new version lacks.
+TEST_F(AppUpdateInstallTest, AVersionPublishedMeanwhileIsInstalledByTheNextRun) {
+    CNetdProcess netd(m_Root, m_Dir / "run");
+    std::string output;
+    ASSERT_EQ(Korvo(netd.ClientConfigPath(), "update 7 " + Quote(m_Dir / "game"), &output), 0) << output;
+    korvotest::WriteFile(m_Dir / "src7/game.bin", "version two");
+    korvotest::RunCommand("rm " + Quote(m_Dir / "src7/sub/readme.txt"));
+    Netd("depot publish " + Quote(m_Root) + " 7 " + Quote(m_Dir / "src7"));
+    ASSERT_EQ(Korvo(netd.ClientConfigPath(), "update 7 " + Quote(m_Dir / "game"), &output), 0) << output;
+    EXPECT_NE(output.find("from version 1 to version 2"), std::string::npos) << output;
+    EXPECT_EQ(korvotest::ReadFile(m_Dir / "game/game.bin"), "version two");
+    EXPECT_FALSE(std::filesystem::exists(m_Dir / "game/sub/readme.txt"));
 }
 
 // On a terminal korvo draws a bar that it redraws in place, with the
