@@ -4,7 +4,9 @@
 # demo/package published as version 7 of the updater's package, runs
 # `korvo check`, `korvo self-update` and `korvo check` again in a fresh client
 # directory with the client Korvo.cfg the server writes, lists the files that
-# appeared, shows the server's request log, and stops the server.
+# appeared and shows the server's request log; then installs a demo
+# application of two depots with `korvo update`, repairs a damaged file with
+# `korvo verify`, publishes version 2 and updates again; and stops the server.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$here/build/bin
@@ -19,6 +21,17 @@ cp -r "$here/demo/network" "$work/network"
 # The updater's own package, version 7, built from demo/package and signed
 # with this run's instance key.
 "$bin/korvo-netd" pkg publish "$work/network" KorvoAPIUpdater 7 "$here/demo/package" >/dev/null
+# A demo application of two depots: the game (depot 500) and its music,
+# installed into the subdirectory "music" (depot 501), each signed with a key
+# pair made here.
+mkdir -p "$work/game-v1/maps" "$work/music-v1"
+printf 'demo game, version 1\n' >"$work/game-v1/game.bin"
+printf 'map one\n' >"$work/game-v1/maps/one.map"
+printf 'map two\n' >"$work/game-v1/maps/two.map"
+head -c 200000 /dev/zero | tr '\0' 'm' >"$work/music-v1/theme.ogg"
+"$bin/korvo-netd" app create "$work/network" 500 'Demo Game' --install-dir demo --depot 500 --depot 501:music >/dev/null
+"$bin/korvo-netd" depot publish "$work/network" 500 "$work/game-v1" >/dev/null
+"$bin/korvo-netd" depot publish "$work/network" 501 "$work/music-v1" >/dev/null
 "$bin/korvo-netd" serve "$work/network" --run-dir "$work/run" --log "$work/run/requests.log" \
     --exit-after 600 >"$work/netd.out" 2>&1 &
 netd=$!
@@ -59,3 +72,19 @@ echo "== files in the client directory"
 (cd "$work/client" && ls -lR)
 echo "== request log of korvo-netd"
 sed 's/^/   /' "$work/run/requests.log"
+echo "== korvo update 500 (Demo Game, two depots) into an empty directory"
+"$bin/korvo" update 500 "$work/game"
+echo "== damage maps/two.map, then korvo verify 500"
+printf 'garbage' >"$work/game/maps/two.map"
+"$bin/korvo" verify 500 "$work/game"
+echo "== publish version 2 of the game depot (game.bin changed, maps/one.map removed, maps/three.map new)"
+cp -r "$work/game-v1" "$work/game-v2"
+printf 'demo game, version 2\n' >"$work/game-v2/game.bin"
+rm "$work/game-v2/maps/one.map"
+printf 'map three\n' >"$work/game-v2/maps/three.map"
+"$bin/korvo-netd" depot publish "$work/network" 500 "$work/game-v2"
+echo "== korvo update 500 again"
+"$bin/korvo" update 500 "$work/game"
+echo "== the installed game"
+(cd "$work/game" && find . -type f | sort | while read -r f; do printf '   %-22s %s\n' "$f" "$(head -c 40 "$f" | tr -c '[:print:]' '.')"; done)
+
