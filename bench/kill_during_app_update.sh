@@ -11,27 +11,8 @@
 # Usage: bench/kill_during_app_update.sh [--points N] [--build DIR]   (default: 200 points, build)
 # Exit status 1 when a point failed.
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
 points=200
-build=$here/build
-while [ $# -gt 0 ]; do
-    case $1 in
-    --points) points=$2; shift 2 ;;
-    --build) build=$2; shift 2 ;;
-    *) echo "usage: $0 [--points N] [--build DIR]" >&2; exit 2 ;;
-    esac
-done
-bin=$build/bin
-for program in korvo korvo-netd libKorvoAPIUpdater.so; do
-    [ -e "$bin/$program" ] || { echo "$bin/$program is missing: build first" >&2; exit 2; }
-done
-work=$(mktemp -d)
-netd=
-cleanup() {
-    [ -n "$netd" ] && kill "$netd" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/kill_points_setup.sh"
 
 # Two depots: 600 (game) and 601 (mounted as "data"), version 1 and 2 of 600.
 mkdir -p "$work/net" "$work/v1/bin" "$work/v2/bin" "$work/data"

@@ -10,28 +10,8 @@
 # Usage: bench/kill_during_update.sh [--points N] [--build DIR]   (default: 100 points, build)
 # Prints one line per point and a summary; exit status 1 when a point failed.
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
 points=100
-build=$here/build
-while [ $# -gt 0 ]; do
-    case $1 in
-    --points) points=$2; shift 2 ;;
-    --build) build=$2; shift 2 ;;
-    *) echo "usage: $0 [--points N] [--build DIR]" >&2; exit 2 ;;
-    esac
-done
-bin=$build/bin
-for program in korvo korvo-netd libKorvoAPIUpdater.so; do
-    [ -e "$bin/$program" ] || { echo "$bin/$program is missing: build first" >&2; exit 2; }
-done
-
-work=$(mktemp -d)
-netd=
-cleanup() {
-    [ -n "$netd" ] && kill "$netd" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/kill_points_setup.sh"
 
 # The network: one package of a few files, two of them large and incompressible.
 mkdir -p "$work/network" "$work/package/sub"
