@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <set>
 #include <vector>
 
 #include "content/CBlockingSession.h"
@@ -36,8 +37,11 @@ public:
           m_Progress(std::move(progress)) {}
 
     void Open();
-    void PurgeUpgrade(uint32_t uNewVersion, uint32_t uOldVersion, const std::string& authTicketText,
-                      const std::string& publicKeyHex);
+    // Reads what an upgrade makes obsolete (nothing is removed yet).
+    void PlanPurge(uint32_t uNewVersion, uint32_t uOldVersion, const std::string& authTicketText,
+                   const std::string& publicKeyHex);
+    // Removes it, keeping copies of the files marked for back-up.
+    void Purge();
     void DeleteEverything();
     void ReadExcludeList(const std::string& name1, const std::string& name2);
     // Walks the directory node uIndex of the new manifest.
@@ -65,6 +69,15 @@ public:
     uint64_t m_uBytesToDownload = 0;
     uint64_t m_uBytesDownloaded = 0;
     std::vector<std::string> m_ExcludePatterns;
+    // What Install removes first: the purged paths of an upgrade, or the
+    // whole local root when the new manifest asks for it.
+    struct CPurgeEntry {
+        std::string local;
+        bool bBackUp;
+    };
+    std::vector<CPurgeEntry> m_Purge;
+    std::set<std::string> m_PurgedNames;
+    bool m_bDeleteEverything = false;
     platform::CInstallDirectory m_Directory;
     std::unique_ptr<CDepotFileFetcher> m_pFetcher;
 };
@@ -75,8 +88,8 @@ void CLocalDepotCreator::CImpl::Open() {
         ThrowDepotFileError("Could not open directory " + m_LocalRoot, error);
 }
 
-void CLocalDepotCreator::CImpl::PurgeUpgrade(uint32_t uNewVersion, uint32_t uOldVersion,
-                                             const std::string& authTicketText, const std::string& publicKeyHex) {
+void CLocalDepotCreator::CImpl::PlanPurge(uint32_t uNewVersion, uint32_t uOldVersion,
+                                          const std::string& authTicketText, const std::string& publicKeyHex) {
     std::unique_ptr<CManifestBin> pOldManifest;
     std::unique_ptr<CCacheFileFixedChecksum> pOldChecksums;
     OpenDepotVersion(m_Session, authTicketText, m_uAppId, uOldVersion, publicKeyHex, nullptr, pOldManifest,
@@ -95,16 +108,24 @@ void CLocalDepotCreator::CImpl::PurgeUpgrade(uint32_t uNewVersion, uint32_t uOld
         const CManifestIterator node = pOldManifest->GetIterator(uIndex);
         if (!node.IsValid() || uIndex == 0 || node.IsPreserved()) continue;
         const std::string local = LocalNameOfManifestPath(RelativePath(node));
-        platform::CEntryStatus status;
-        // A link on the way means nothing of ours is there.
-        if (m_Directory.Status(local, status) != 0 || status.eKind == platform::EEntryKind::eMissing) continue;
-        if (node.IsBackedUp() && status.eKind == platform::EEntryKind::eFile) BackUp(local);
-        if (m_Directory.RemoveTree(local) == 0) continue;
-        m_Directory.SetReadOnly(local, false);
-        if (int error = m_Directory.RemoveTree(local); error != 0)
-            ThrowDepotFileError("Failed to delete " + Display(local), error);
+        m_Purge.push_back({local, node.IsBackedUp()});
+        m_PurgedNames.insert(local);
     }
     m_Session.Logout();
+}
+
+void CLocalDepotCreator::CImpl::Purge() {
+    for (const CPurgeEntry& entry : m_Purge) {
+        platform::CEntryStatus status;
+        // A link on the way means nothing of ours is there.
+        if (m_Directory.Status(entry.local, status) != 0 || status.eKind == platform::EEntryKind::eMissing) continue;
+        if (entry.bBackUp && status.eKind == platform::EEntryKind::eFile) BackUp(entry.local);
+        if (m_Directory.RemoveTree(entry.local) == 0) continue;
+        m_Directory.SetReadOnly(entry.local, false);
+        if (int error = m_Directory.RemoveTree(entry.local); error != 0)
+            ThrowDepotFileError("Failed to delete " + Display(entry.local), error);
+    }
+    m_Purge.clear();
 }
 
 // Copies the file beside itself as "Copy of <name>" (or "Copy (n) of"),
@@ -173,13 +194,16 @@ void CLocalDepotCreator::CImpl::Walk(uint32_t uIndex, bool bVerify, bool bCounti
         if (IsExcluded(relative, m_ExcludePatterns)) continue;
         const std::string local = LocalNameOfManifestPath(relative);
         if (node.IsDir()) {
-            if (int error = m_Directory.CreateDirectories(local); error != 0)
+            // The counting pass writes nothing, so that a caller can still
+            // stop (not enough space) with the directory as it was.
+            if (int error = bCounting ? 0 : m_Directory.CreateDirectories(local); error != 0)
                 ThrowDepotFileError("Could not create directory " + Display(local), error);
             Walk(node.GetIndex(), bVerify, bCounting);
         } else if (node.IsEncrypted()) {
             continue;
         } else if (bCounting) {
-            if (!IsRegularFile(local)) m_uBytesToDownload += node.GetSize();
+            if (m_bDeleteEverything || m_PurgedNames.count(local) != 0 || !IsRegularFile(local))
+                m_uBytesToDownload += node.GetSize();
         } else {
             InstallFile(node, local, bVerify);
         }
@@ -214,18 +238,27 @@ CLocalDepotCreator::CLocalDepotCreator(const std::string& localRoot, uint32_t uA
     : m_pImpl(std::make_unique<CImpl>(localRoot, uAppId, std::move(progress))) {
     CImpl& impl = *m_pImpl;
     impl.Open();
-    if (uOldVersion != uNewVersion) impl.PurgeUpgrade(uNewVersion, uOldVersion, authTicketText, publicKeyHex);
+    // Construction only reads: what the upgrade removes is removed by Install,
+    // so that the caller can still decide not to install (for want of space)
+    // with the local files as they were.
+    if (uOldVersion != uNewVersion) impl.PlanPurge(uNewVersion, uOldVersion, authTicketText, publicKeyHex);
     OpenDepotVersion(impl.m_Session, authTicketText, uAppId, uNewVersion, publicKeyHex, nullptr, impl.m_pManifest,
                      impl.m_pChecksums);
     impl.m_pFetcher = std::make_unique<CDepotFileFetcher>(impl.m_Session, impl.m_pChecksums->GetTable());
-    if (uOldVersion != uNewVersion && impl.m_pManifest->DeleteLocalDepotOnVersionChange()) impl.DeleteEverything();
+    impl.m_bDeleteEverything = uOldVersion != uNewVersion && impl.m_pManifest->DeleteLocalDepotOnVersionChange();
     impl.ReadExcludeList(excludeListName1, excludeListName2);
     impl.Walk(0, false, true);
 }
 
 CLocalDepotCreator::~CLocalDepotCreator() = default;
 
-void CLocalDepotCreator::Install(bool bVerifyExistingFiles) { m_pImpl->Walk(0, bVerifyExistingFiles, false); }
+void CLocalDepotCreator::Install(bool bVerifyExistingFiles) {
+    CImpl& impl = *m_pImpl;
+    impl.Purge();
+    if (impl.m_bDeleteEverything) impl.DeleteEverything();
+    impl.m_bDeleteEverything = false;
+    impl.Walk(0, bVerifyExistingFiles, false);
+}
 
 uint64_t CLocalDepotCreator::GetBytesToDownload() const noexcept { return m_pImpl->m_uBytesToDownload; }
 

@@ -10,6 +10,7 @@
 #include "blob/CBlobRegistry.h"
 
 #include "NetdProcess.h"
+#include "support/SmallFileSystem.h"
 
 using netdtest::CNetdProcess;
 using netdtest::Quote;
@@ -115,6 +116,23 @@ TEST_F(AppUpdateInstallTest, AVersionPublishedMeanwhileIsInstalledByTheNextRun) 
     EXPECT_NE(output.find("from version 1 to version 2"), std::string::npos) << output;
     EXPECT_EQ(korvotest::ReadFile(m_Dir / "game/game.bin"), "version two");
     EXPECT_FALSE(std::filesystem::exists(m_Dir / "game/sub/readme.txt"));
+}
+
+// An upgrade that needs more room than the target's file system has fails
+// before it changes anything: the installed files, the purged ones included,
+// and the install record stay as they were.
+TEST_F(AppUpdateInstallTest, NotEnoughSpaceFailsBeforeAnythingChanges) {
+    korvotest::CSmallFileSystem fs(4u << 20);
+    if (!fs.Available()) GTEST_SKIP() << fs.Reason();
+    CNetdProcess netd(m_Root, m_Dir / "run");
+    std::string output;
+    ASSERT_EQ(Korvo(netd.ClientConfigPath(), "update 7 " + Quote(fs / "game"), &output), 0) << output;
+    const std::string before = korvotest::TreeListing(fs.Path());
+    korvotest::WriteFile(m_Dir / "src7/game.bin", std::string(6u << 20, 'x'));  // changed: purged, then fetched
+    Netd("depot publish " + Quote(m_Root) + " 7 " + Quote(m_Dir / "src7"));
+    EXPECT_NE(Korvo(netd.ClientConfigPath(), "update 7 " + Quote(fs / "game"), &output), 0) << output;
+    EXPECT_NE(output.find("free"), std::string::npos) << output;
+    EXPECT_EQ(korvotest::TreeListing(fs.Path()), before);
 }
 
 // On a terminal korvo draws a bar that it redraws in place, with the

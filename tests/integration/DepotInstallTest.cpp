@@ -253,17 +253,17 @@ TEST_F(DepotInstallTest, UpgradePurgesChangedAndRemovedFilesAndKeepsCopiesOfFlag
     korvotest::WriteFile(Local("save.dat"), "my save");
     korvotest::WriteFile(Local("user.cfg"), "my settings");
 
-    // Construction purges the changed and removed files (the publisher's
-    // purge list), not the bit-0 one, and keeps a copy of the bit-6 one.
+    // Construction only reads (a caller may still stop for want of space);
+    // Install purges the changed and removed files (the publisher's purge
+    // list), not the bit-0 one, and keeps a copy of the bit-6 one.
+    const std::string before = korvotest::TreeListing(Root());
     auto pCreator = Creator(cuDepot, 2, 1);
-    EXPECT_TRUE(Exists("same.txt"));
-    EXPECT_FALSE(Exists("changed.txt"));
-    EXPECT_FALSE(Exists("removed.txt"));
-    EXPECT_FALSE(Exists("save.dat"));
-    EXPECT_EQ(korvotest::ReadFile(Local("Copy of save.dat")), "my save");
-    EXPECT_EQ(korvotest::ReadFile(Local("user.cfg")), "my settings");
+    EXPECT_EQ(korvotest::TreeListing(Root()), before);
     pCreator->Install(true);
     pCreator.reset();
+    EXPECT_TRUE(Exists("same.txt"));
+    EXPECT_FALSE(Exists("removed.txt"));
+    EXPECT_EQ(korvotest::ReadFile(Local("Copy of save.dat")), "my save");
     EXPECT_EQ(korvotest::ReadFile(Local("changed.txt")), "new content");
     EXPECT_EQ(korvotest::ReadFile(Local("save.dat")), "new factory save");
     EXPECT_EQ(korvotest::ReadFile(Local("user.cfg")), "my settings");  // bit 0: never checked or replaced
@@ -291,9 +291,9 @@ TEST_F(DepotInstallTest, PurgeAndDeleteEverythingNeverFollowALinkOutOfTheRoot) {
                           Quote(Local("data")) + " && ln -s " + Quote(outside) + " " + Quote(Local("escape")));
 
     auto pCreator = Creator(cuDepot, 2, 1);
+    pCreator->Install(false);
     EXPECT_FALSE(Exists("top.txt"));
     EXPECT_FALSE(Exists("escape"));  // the link itself is gone
-    pCreator->Install(false);
     EXPECT_EQ(korvotest::ReadFile(Local("data/f.txt")), "f2");
     EXPECT_EQ(korvotest::TreeListing(outside), korvotest::TreeListing(network.MakeTree(
                                                    "outside-before", {{"f.txt", "outside f"}, {"keep.txt", "keep"}})));
