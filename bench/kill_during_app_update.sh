@@ -47,8 +47,8 @@ matches() {  # installed tree $1 equals the published tree of version $2
     diff -r -q -x InstallRecord.blob "$work/expect" "$1" >/dev/null &&
         [ -z "$(find "$1" -name '*.korvo-part' -o -name '*.tmp' | head -n 1)" ]
 }
-update() {  # korvo update into $1 (its registry beside it)
-    KorvoInstallPath=$1.reg "$bin/korvo" update 600 "$1" >/dev/null 2>&1
+update() {  # korvo update into $1 (its registry beside it); output in $work/update.out
+    KorvoInstallPath=$1.reg "$bin/korvo" update 600 "$1" >"$work/update.out" 2>&1
 }
 
 # Lengths of clean runs: a fresh install of version 1, and the upgrade to 2.
@@ -70,7 +70,7 @@ run_point() {  # index, kind (fresh|upgrade), delay in ns
     local b0; b0=$(sent)
     local problem=""
     if ! update "$client"; then
-        problem="rerun failed"
+        problem="rerun failed: $(tail -n 2 "$work/update.out" | tr '\n' ' ')"
     elif ! matches "$client" "$version"; then
         problem="installed tree differs from version $version, or leftovers"
     fi
