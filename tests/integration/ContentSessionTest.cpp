@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <random>
 
 #include "content/CBlockingSession.h"
 #include "discovery/CellSelection.h"
@@ -25,14 +24,7 @@ constexpr uint32_t cuVersion = 3;
 constexpr uint32_t cuCell = 1;
 constexpr uint32_t cuFingerprint = 0xCAFE0042;
 
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(n, '\0');
-    for (char& c : bytes) c = char(random());
-    return bytes;
-}
 
-std::string LE32(uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
 
 std::string AsString(const common::CMallocedBlock& block) {
     return std::string(reinterpret_cast<const char*>(block.Get()), block.Size());
@@ -44,10 +36,10 @@ protected:
     void StoreVersion(const runupdatetest::CNetwork& network) {
         const std::string dir = network.Root() + "/depots/" + std::to_string(cuDepot) + "/" + std::to_string(cuVersion);
         korvotest::RunCommand("mkdir -p " + runupdatetest::Quote(dir + "/files") + " " + runupdatetest::Quote(dir + "/purge"));
-        m_Manifest = RandomBytes(48, 1) + LE32(cuFingerprint) + RandomBytes(200, 2);
-        m_Checksums = RandomBytes(70001, 3);
-        m_Purge = LE32(4) + LE32(9) + LE32(11);
-        m_Random = RandomBytes(70000, 4);
+        m_Manifest = korvotest::RandomBytes(48, 1) + korvotest::LE32(cuFingerprint) + korvotest::RandomBytes(200, 2);
+        m_Checksums = korvotest::RandomBytes(70001, 3);
+        m_Purge = korvotest::LE32(4) + korvotest::LE32(9) + korvotest::LE32(11);
+        m_Random = korvotest::RandomBytes(70000, 4);
         m_Text = std::string(100000, 'k');
         for (size_t i = 0; i < m_Text.size(); i += 97) m_Text[i] = char('a' + i % 26);
         korvotest::WriteFile(dir + "/manifest.bin", m_Manifest);

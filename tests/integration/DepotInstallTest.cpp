@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <map>
-#include <random>
 #include <sstream>
 
 #include "blob/ClientRegistry.h"
@@ -36,13 +35,6 @@ using runupdatetest::Quote;
 constexpr uint32_t cuCell = 1;
 constexpr uint32_t cuDepot = 150;
 
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(n, '\0');
-    for (char& c : bytes) c = char(random());
-    return bytes;
-}
-std::string LE32(uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
 
 // One node of a stored depot version: a directory when bDirectory, else a
 // file with its content. Paths use "\" as the manifest does.
@@ -83,7 +75,7 @@ protected:
         korvotest::WriteFile(dir + "/checksums.bin", std::string(block.begin(), block.end()));
         for (const auto& [uOlder, ids] : purge) {
             std::string list;
-            for (uint32_t uId : ids) list += LE32(uId);
+            for (uint32_t uId : ids) list += korvotest::LE32(uId);
             korvotest::WriteFile(dir + "/purge/" + std::to_string(uOlder) + ".bin", list);
         }
     }
@@ -188,7 +180,7 @@ protected:
 // Contents of the tree most tests install: an empty file, one of 70000
 // bytes, a nested file and a read-only one, and an empty directory.
 const std::string& BigContent() {
-    static const std::string s_Content = RandomBytes(70000, 1);
+    static const std::string s_Content = korvotest::RandomBytes(70000, 1);
     return s_Content;
 }
 const std::string cNestedContent = std::string(40000, 'n') + "end";
@@ -366,7 +358,7 @@ TEST_F(DepotInstallTest, CorruptedBlockIsFetchedAgainFromTheNextServer) {
     runupdatetest::CNetwork network("ContentServer.1 CellId=1 Fault=corrupt-block\nContentServer.2 CellId=1\n");
     // Random bytes do not compress: the blocks go raw, so only the checksum
     // can see the flipped byte.
-    const std::string content = RandomBytes(70000, 9);
+    const std::string content = korvotest::RandomBytes(70000, 9);
     Publish(network, cuDepot, {{"big.bin", content}});
     Start(network);
     Install(cuDepot, 1, 1, false);
@@ -380,7 +372,7 @@ TEST_F(DepotInstallTest, CorruptedBlockIsFetchedAgainFromTheNextServer) {
 
 TEST_F(DepotInstallTest, OnlyACorruptingServerFailsAndLeavesThePreviousFile) {
     runupdatetest::CNetwork network("ContentServer.1 CellId=1 Fault=corrupt-block\n");
-    Publish(network, cuDepot, {{"big.bin", RandomBytes(70000, 9)}});
+    Publish(network, cuDepot, {{"big.bin", korvotest::RandomBytes(70000, 9)}});
     Start(network);
     korvotest::RunCommand("mkdir -p " + Quote(Root()));
     korvotest::WriteFile(Local("big.bin"), "the previous file");
@@ -404,7 +396,7 @@ TEST_F(DepotInstallTest, OnlyACorruptingServerFailsAndLeavesThePreviousFile) {
 
 TEST_F(DepotInstallTest, PartFileOfAnInterruptedRunIsResumed) {
     runupdatetest::CNetwork network("ContentServer.1 CellId=1\n");
-    const std::string content = RandomBytes(100000, 5);
+    const std::string content = korvotest::RandomBytes(100000, 5);
     Publish(network, cuDepot, {{"big.bin", content}});
     Start(network);
     korvotest::RunCommand("mkdir -p " + Quote(Root()));

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 #include "integration/RunUpdateSupport.h"
 #include "support/SmallFileSystem.h"
@@ -23,18 +22,12 @@ int RunIn(const CNetwork& network, const std::string& dir, const std::string& co
                                  pOut);
 }
 
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(n, '\0');
-    for (char& c : bytes) c = char(random());
-    return bytes;
-}
 
 TEST(DiskFullTest, RegistryCreationAndExtractionFailCleanlyAndTheNextRunSucceeds) {
     // Incompressible content: the package is about as large as its files.
     const std::map<std::string, std::string> files = {
-        {"KorvoAPIUpdater.dll", RandomBytes(3u << 20, 1)},
-        {"data/blob.bin", RandomBytes(1u << 20, 2)},
+        {"KorvoAPIUpdater.dll", korvotest::RandomBytes(3u << 20, 1)},
+        {"data/blob.bin", korvotest::RandomBytes(1u << 20, 2)},
         {"korvo-helper.exe", "helper"},
     };
     CNetwork network;

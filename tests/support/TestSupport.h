@@ -1,6 +1,8 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -65,6 +67,11 @@ int RunAsUser(unsigned uid, const std::function<int()>& body);
 // The what() text of the exception f throws, or "<no exception>".
 std::string MessageOf(const std::function<void()>& f);
 void WriteFile(const std::string& path, const std::string& bytes);
+
+// n bytes of a seeded pseudo-random sequence (incompressible test content).
+std::string RandomBytes(size_t n, unsigned seed);
+// The four little-endian bytes of v.
+std::string LE32(uint32_t v);
 
 // Every entry below root, one line each in name order, without following a
 // link anywhere: name, type and permission bits, and the content of a file

@@ -2,19 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <utility>
 
 #include "core/Win32Error.h"
 #include "platform/LastError.h"
+#include "platform/ReplaceFile.h"
 
 namespace platform {
 
@@ -27,31 +26,19 @@ bool FailErrno() noexcept {
     SetLastErrorFromErrno();
     return false;
 }
-// "<path>.<pid>.create.tmp": the temporary file of a creation in progress.
-constexpr const char* cszCreateSuffix = ".create.tmp";
-
-std::string TemporaryNameFor(const std::string& path) {
-    return path + "." + std::to_string(long(::getpid())) + cszCreateSuffix;
-}
-
-// Removes temporary files that creations of this name left when their process
-// died (its pid no longer runs); those of live processes stay.
+// Removes the temporary files that creations of this name left when their
+// process died (named as CReplaceFile names its temporary files); those of
+// live processes stay.
 void RemoveStaleTemporaryFiles(const std::string& path) noexcept {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return;
-    const size_t suffixLength = std::strlen(cszCreateSuffix);
     while (const dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
-        if (name.size() <= prefix.size() + suffixLength || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - suffixLength, suffixLength, cszCreateSuffix) != 0)
-            continue;
-        std::string pidText = name.substr(prefix.size(), name.size() - prefix.size() - suffixLength);
-        if (pidText.empty() || pidText.size() > 9 || pidText.find_first_not_of("0123456789") != std::string::npos) continue;
-        long pid = std::stol(pidText);
-        if (pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH) ::unlinkat(::dirfd(d), name.c_str(), 0);
+        if (name.compare(0, prefix.size(), prefix) == 0 && IsTemporaryOfDeadProcess(name))
+            ::unlinkat(::dirfd(d), name.c_str(), 0);
     }
     ::closedir(d);
 }
@@ -122,7 +109,7 @@ bool CMappedFile::CreateNew(const std::string& path, const void* pInitial, size_
     // full disk midway leaves no half-made file under the name, only a
     // temporary one that the next creation in the directory removes.
     RemoveStaleTemporaryFiles(path);
-    std::string temp = TemporaryNameFor(path);
+    std::string temp = path + TemporarySuffix();
     int fd;
     do {
         fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);

@@ -19,6 +19,21 @@
 #include "updater/CKorvoGameFileDownload.h"
 #include "updater/CKorvoGameUpdater.h"
 
+namespace {
+
+// Client registry and Korvo.cfg in dir, with no config server answering:
+// the cached network addresses are empty and the configured directory server
+// is a closed loopback port.
+void UseUnreachableNetwork(const korvotest::CTempDir& dir) {
+    korvotest::WriteFile(dir / "Korvo.cfg", "GeneralDirectoryServer_FindServerIPAddrPorts=127.0.0.1:1\n");
+    ::setenv("KorvoInstallPath", dir.Path().c_str(), 1);
+    ::setenv("KORVO_CLIENT_CONFIG_FILE", (dir / "Korvo.cfg").c_str(), 1);
+    common::ResetClientRegistryForTests();
+    common::ResetMainConfigDatabase();
+}
+
+}  // namespace
+
 TEST(CreateInterface, MatchesVersionTextsIgnoringCase) {
     void* updater = updater::FindInterface("KorvoGameUpdater001");
     ASSERT_NE(updater, nullptr);
@@ -35,13 +50,7 @@ TEST(CreateInterface, MatchesVersionTextsIgnoringCase) {
 // exercised here from start to failure.
 TEST(KorvoGameUpdater, ReportsNothingBeforeStartAndTheFailureAfter) {
     korvotest::CTempDir dir;
-    // No config server answers here: the cached network addresses are empty
-    // and the configured directory server is a closed loopback port.
-    korvotest::WriteFile(dir / "Korvo.cfg", "GeneralDirectoryServer_FindServerIPAddrPorts=127.0.0.1:1\n");
-    ::setenv("KorvoInstallPath", dir.Path().c_str(), 1);
-    ::setenv("KORVO_CLIENT_CONFIG_FILE", (dir / "Korvo.cfg").c_str(), 1);
-    common::ResetClientRegistryForTests();
-    common::ResetMainConfigDatabase();
+    UseUnreachableNetwork(dir);
 
     updater::CKorvoGameUpdater updater;
     double percentage = -7.0;
@@ -147,11 +156,7 @@ void OnFileProgress(uint32_t uSoFar, uint32_t uTotal, void* context) {
 // DownloadFile asks the prepared connections in order.
 TEST(KorvoGameFileDownload, InitFailureThenDownloadsInConnectionOrder) {
     korvotest::CTempDir dir;
-    korvotest::WriteFile(dir / "Korvo.cfg", "GeneralDirectoryServer_FindServerIPAddrPorts=127.0.0.1:1\n");
-    ::setenv("KorvoInstallPath", dir.Path().c_str(), 1);
-    ::setenv("KORVO_CLIENT_CONFIG_FILE", (dir / "Korvo.cfg").c_str(), 1);
-    common::ResetClientRegistryForTests();
-    common::ResetMainConfigDatabase();
+    UseUnreachableNetwork(dir);
 
     std::vector<std::string> log;
     updater::CKorvoGameFileDownload download([&](uint32_t uAppId, uint32_t, const std::string&, const std::string&,
