@@ -1,6 +1,8 @@
 #include "content/CBlockingSession.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <mutex>
 
 #include "content/CTicketCache.h"
@@ -22,22 +24,47 @@ constexpr const char* cszSource = "CSClient";
 constexpr uint32_t cuWrapperSize = 512;
 constexpr uint32_t cuNoValue = 0xFFFFFFFF;
 
-// Reply bytes straight from the socket into the reader's memory.
-class CSocketByteSource : public ISessionByteSource {
+// Reply bytes from the socket through a buffer: a reply is many small
+// headers between the data, and one receive brings what is waiting instead
+// of one receive per header. Large reads with an empty buffer go straight
+// into the caller's memory. Attach drops what is buffered (a new connection).
+constexpr size_t cuReceiveBufferSize = 256 * 1024;
+
+class CBufferedSocketSource : public ISessionByteSource {
 public:
-    CSocketByteSource(const common::CSocket& socket, common::CWSABUFWrapper& wrapper) noexcept
-        : m_Socket(socket), m_Wrapper(wrapper) {}
+    void Attach(const common::CSocket& socket) noexcept {
+        m_pSocket = &socket;
+        m_uBegin = m_uEnd = 0;
+    }
+    // The same connection moved to another socket object: keeps the bytes.
+    void Rebind(const common::CSocket& socket) noexcept { m_pSocket = &socket; }
     void ReadExactly(void* p, uint32_t n) override {
-        if (n == 0) return;
-        m_Wrapper.Reset();
-        m_Wrapper.SetExternalReceiveAreaAndSize(p, n);
-        common::DoBlockingReceive(m_Socket, m_Wrapper, nullptr);
-        m_Wrapper.Reset();
+        uint8_t* pOut = static_cast<uint8_t*>(p);
+        while (n > 0) {
+            if (m_uBegin == m_uEnd) {
+                m_uBegin = m_uEnd = 0;
+                if (n >= cuReceiveBufferSize / 2) {
+                    const size_t r = common::DoBlockingReceiveSome(*m_pSocket, pOut, n);
+                    pOut += r;
+                    n -= uint32_t(r);
+                    continue;
+                }
+                if (m_Buffer.empty()) m_Buffer.resize(cuReceiveBufferSize);
+                m_uEnd = common::DoBlockingReceiveSome(*m_pSocket, m_Buffer.data(), m_Buffer.size());
+            }
+            const size_t uCopy = std::min<size_t>(n, m_uEnd - m_uBegin);
+            std::memcpy(pOut, m_Buffer.data() + m_uBegin, uCopy);
+            m_uBegin += uCopy;
+            pOut += uCopy;
+            n -= uint32_t(uCopy);
+        }
     }
 
 private:
-    const common::CSocket& m_Socket;
-    common::CWSABUFWrapper& m_Wrapper;
+    const common::CSocket* m_pSocket = nullptr;
+    std::vector<uint8_t> m_Buffer;
+    size_t m_uBegin = 0;
+    size_t m_uEnd = 0;
 };
 
 }  // namespace
@@ -79,13 +106,17 @@ public:
     uint32_t m_uMessageCounter = 0;
     common::CIPAddrPort m_Server;
     common::CWSABUFWrapper m_Wrapper{cuWrapperSize};
+    CBufferedSocketSource m_Source;
+    // Reads the replies of the open connection; kept, with its buffers, for
+    // the connection's life.
+    std::unique_ptr<CSessionReplyReader> m_pReader;
 };
 
 void CBlockingSession::CImpl::OpenSession(const common::CSocket& socket, const std::vector<uint8_t>& authTicket,
                                           uint16_t u16TicketVersion, const char* pszClientText,
                                           std::string* pServerText) {
-    CSocketByteSource source(socket, m_Wrapper);
-    CSessionReplyReader reader(source, cuNoValue);
+    m_Source.Attach(socket);
+    CSessionReplyReader reader(m_Source, cuNoValue);
 
     m_Wrapper.Reset();
     m_Wrapper.AppendU32(cuClientProtocolVersion);
@@ -126,6 +157,7 @@ void CBlockingSession::CImpl::OpenSession(const common::CSocket& socket, const s
     reader.ReadOpenStorageReply(&hServerSession, &uFingerprint);
 
     m_hServerSession = hServerSession;
+    m_pReader = std::make_unique<CSessionReplyReader>(m_Source, hServerSession);
     m_uManifestFingerprint = uFingerprint;
     m_ServerText = serverText;
     if (pServerText != nullptr) *pServerText = std::move(serverText);
@@ -153,6 +185,7 @@ void CBlockingSession::CImpl::ConnectToServer(bool bReconnect, uint32_t* puManif
             common::CSocket socket = common::DoBlockingConnect(server, nullptr);
             OpenSession(socket, authTicket, u16TicketVersion, pszClientText, pServerText);
             m_Socket = std::move(socket);
+            m_Source.Rebind(m_Socket);
             m_Server = server;
             m_bLoggedIn = true;
             if (puManifestFingerprint != nullptr) *puManifestFingerprint = m_uManifestFingerprint;
@@ -177,9 +210,7 @@ void CBlockingSession::CImpl::Run(F command) {
     if (!m_bLoggedIn) throw common::CRuntimeError(cszNotLoggedIn, common::cStaticText);
     for (;;) {
         try {
-            CSocketByteSource source(m_Socket, m_Wrapper);
-            CSessionReplyReader reader(source, m_hServerSession);
-            command(reader);
+            command(*m_pReader);
             return;
         } catch (const common::CNetworkException&) {
             ReconnectToNextServer();
@@ -199,8 +230,7 @@ void CBlockingSession::CImpl::Logout() {
 
     BeginCommand(9, eCommandLogout);
     Send(m_Socket);
-    CSocketByteSource source(m_Socket, m_Wrapper);
-    CSessionReplyReader(source, m_hServerSession).ReadLogoutReply();
+    m_pReader->ReadLogoutReply();
 
     m_Wrapper.Reset();
     m_Wrapper.AppendU32(1);
@@ -284,6 +314,30 @@ void CBlockingSession::ReadFileBlocks(uint32_t uFileId, uint32_t uFirstBlock, co
         reader.ReadFileBlocksReply(uBlocks, buffers, uBytesDelivered, puCompressedBytesReceived);
         if (check) check(uBytesDelivered);
     });
+}
+
+void CBlockingSession::SendFileBlocksRequest(uint32_t uFileId, uint32_t uFirstBlock, uint32_t uBlocks) {
+    std::lock_guard<std::mutex> guard(m_pImpl->m_Lock);
+    if (!m_pImpl->m_bLoggedIn) throw common::CRuntimeError(cszNotLoggedIn, common::cStaticText);
+    m_pImpl->BeginCommand(22, eCommandReadFileBlocks);
+    m_pImpl->m_Wrapper.AppendU32(uFileId);
+    m_pImpl->m_Wrapper.AppendU32(uFirstBlock);
+    m_pImpl->m_Wrapper.AppendU32(uBlocks);
+    m_pImpl->m_Wrapper.AppendU8(0);
+    m_pImpl->Send(m_pImpl->m_Socket);
+}
+
+void CBlockingSession::ReceiveFileBlocksReply(uint32_t uBlocksRequested, CRawFileBlocks& out) {
+    std::lock_guard<std::mutex> guard(m_pImpl->m_Lock);
+    if (!m_pImpl->m_bLoggedIn) throw common::CRuntimeError(cszNotLoggedIn, common::cStaticText);
+    m_pImpl->m_pReader->ReadFileBlocksReplyRaw(uBlocksRequested, out);
+}
+
+void CBlockingSession::ReconnectToNextServer() {
+    std::lock_guard<std::mutex> guard(m_pImpl->m_Lock);
+    if (m_pImpl->m_AuthTicketText.empty() && m_pImpl->m_uAppId == cuNoValue)
+        throw common::CRuntimeError(cszNotLoggedIn, common::cStaticText);
+    m_pImpl->ReconnectToNextServer();
 }
 
 void CBlockingSession::Logout() {

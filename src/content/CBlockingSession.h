@@ -102,6 +102,22 @@ public:
     void ReadFileBlocks(uint32_t uFileId, uint32_t uFirstBlock, const RecvBufVector& buffers,
                         uint32_t& uBytesDelivered, uint32_t* puCompressedBytesReceived, const DeliveryCheck& check);
 
+    // --- pipelined file-block reads, driven by one thread ---
+    // Sends a file-blocks request for uBlocks blocks without waiting for its
+    // reply; replies come back in the order the requests were sent. The
+    // bytes on the wire are those of ReadFileBlocks.
+    void SendFileBlocksRequest(uint32_t uFileId, uint32_t uFirstBlock, uint32_t uBlocks);
+    // The reply to the oldest request not yet received, as it arrived (see
+    // CSessionReplyReader::ReadFileBlocksReplyRaw); DeliverFileBlocks inflates
+    // it, on any thread. Failures are thrown as they come: the caller treats
+    // a network failure by ReconnectToNextServer and sends again what was
+    // not answered.
+    void ReceiveFileBlocksReply(uint32_t uBlocksRequested, CRawFileBlocks& out);
+    // Drops the server connected to (or last tried) from the ticket cache and
+    // opens the same (app, version) on the next one; requests not answered are
+    // lost. CNoContentServerAvailableException when no server is left.
+    void ReconnectToNextServer();
+
     // Logs out (command 3, then close) when logged in; always leaves the
     // session logged out with the connection closed.
     void Logout();

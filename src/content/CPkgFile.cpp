@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 
+#include "content/CZlibBlockInflater.h"
 #include "content/PkgStdioFile.h"
 #include "core/ByteIO.h"
 #include "core/CRuntimeError.h"
@@ -125,8 +126,8 @@ public:
                              (n > cuPkgMaxChunkSize ? "the chunk limit" : "the rest of the stored length"));
             if (n > 0 && std::fread(m_Buffer.data(), 1, n, m_pFile.get()) != n)
                 throw CRuntimeError("error reading data segment file");
-            uLongf outLength = uLongf(m_Output.size());
-            int rc = ::uncompress(m_Output.data(), &outLength, m_Buffer.data(), uLong(n));
+            size_t outLength = 0;
+            int rc = m_Inflater.Inflate(m_Buffer.data(), n, m_Output.data(), m_Output.size(), outLength);
             if (rc != Z_OK) throw CRuntimeError("unable to uncompress data (error = %d)", rc);
             uWritten += outLength;
             if (uWritten > entry.m_uUncompressedLength) break;  // reported below
@@ -146,6 +147,7 @@ private:
     CStdioFilePtr m_pFile;
     std::vector<uint8_t> m_Buffer;
     std::vector<uint8_t> m_Output;
+    Varn::CZlibBlockInflater m_Inflater;
 };
 
 }  // namespace

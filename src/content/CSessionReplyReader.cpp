@@ -143,57 +143,45 @@ void CSessionReplyReader::ReadPurgeListReply(common::CMallocedBlock& out) {
     out = std::move(data);
 }
 
-uint32_t CSessionReplyReader::ReadCompressedBlock() {
-    ReadSessionAndMessageId();
-    const uint32_t uSizeOfNextCompressedBlock = ReadU32();
-    if (uSizeOfNextCompressedBlock > cuMaxCompressedBlockSize)
-        throw CServerProtocolException("block of " + std::to_string(uSizeOfNextCompressedBlock) + " bytes");
-    // Up to the hard limit a larger block than usual is only noted: it is
-    // received whole and still inflates to at most one block.
-    if (uSizeOfNextCompressedBlock > cuNormalMaxCompressedBlockSize)
-        common::DebugAssert("uSizeOfNextCompressedBlock <= (2*cuCompressionBlkSize)", cszSource, __LINE__);
-    if (m_CompressedBlock.size() < uSizeOfNextCompressedBlock) m_CompressedBlock.resize(uSizeOfNextCompressedBlock);
-    ReadChunks(m_CompressedBlock.data(), uSizeOfNextCompressedBlock);
-    return uSizeOfNextCompressedBlock;
+uint8_t* CRawFileBlocks::Append(uint32_t n) {
+    if (bytes.size() - uBytesUsed < n) bytes.resize(size_t(uBytesUsed) + n);
+    uint8_t* p = bytes.data() + uBytesUsed;
+    uBytesUsed += n;
+    return p;
 }
 
-void CSessionReplyReader::ReadFileBlocksReply(uint32_t uBlocksRequested, const RecvBufVector& buffers,
-                                              uint32_t& uBytesDelivered, uint32_t* puCompressedBytesReceived) {
+void DeliverFileBlocks(const CRawFileBlocks& raw, const RecvBufVector& buffers, uint32_t& uBytesDelivered,
+                       CZlibBlockInflater& inflater, std::vector<uint8_t>& scratch) {
     uBytesDelivered = 0;
-    if (puCompressedBytesReceived != nullptr) *puCompressedBytesReceived = 0;
-    for (const CRecvBuf& b : buffers) {
-        if (b.m_pu8 == nullptr || b.m_uLen == 0)
-            common::DebugAssert("RecvBufVector[i].m_pu8 && RecvBufVector[i].m_uLen", cszSource, __LINE__);
-    }
-
-    ReadSessionAndMessageId();
-    const uint8_t uResponse = ReadU8();
-    const uint32_t uNumBlocks = ReadU32();
-    const uint32_t uCompressionType = ReadU32();
-    // The type is looked at before the response code.
-    if (uCompressionType >= cuFirstUnknownCompressionType)
-        throw common::CRuntimeError(cszUnknownCompressionType, common::cStaticText);
-    if (uResponse != 0) throw common::CRuntimeError(cszBadResponseCode, common::cStaticText);
-    if (uNumBlocks > uBlocksRequested)
-        throw CServerProtocolException(std::to_string(uNumBlocks) + " blocks where " +
-                                       std::to_string(uBlocksRequested) + " were asked for");
-
     const uint32_t uCapacity = RecvBufCapacity(buffers);
-    if (uCompressionType == cuCompressionTypeZlib) m_Decompressed.resize(cuDecompressionBufferSize);
     size_t uBuf = 0;
     uint32_t uOffsetInBuf = 0;
-    uint32_t uCompressedTotal = 0;
-    for (uint32_t uBlock = 0; uBlock < uNumBlocks; ++uBlock) {
-        const uint32_t uSize = ReadCompressedBlock();
-        uCompressedTotal += uSize;
-        const uint8_t* pBytes = m_CompressedBlock.data();
+    const uint8_t* pBlock = raw.bytes.data();
+    for (const uint32_t uSize : raw.sizes) {
+        const uint8_t* pBytes = pBlock;
         uint32_t uBytes = uSize;
-        if (uCompressionType == cuCompressionTypeZlib) {
-            uLongf uOut = cuCompressionBlkSize;
-            if (uncompress(m_Decompressed.data(), &uOut, m_CompressedBlock.data(), uSize) != Z_OK)
+        pBlock += uSize;
+        if (raw.uCompressionType == cuCompressionTypeZlib) {
+            size_t uOut = 0;
+            // A whole block fits where it starts: inflate it there.
+            if (uBuf < buffers.size() && buffers[uBuf].m_pu8 != nullptr &&
+                buffers[uBuf].m_uLen - uOffsetInBuf >= cuCompressionBlkSize) {
+                const CRecvBuf& b = buffers[uBuf];
+                if (inflater.Inflate(pBytes, uSize, b.m_pu8 + uOffsetInBuf, cuCompressionBlkSize, uOut) != Z_OK)
+                    throw common::CCompressionException();
+                uOffsetInBuf += uint32_t(uOut);
+                uBytesDelivered += uint32_t(uOut);
+                if (uOffsetInBuf == b.m_uLen && uBytesDelivered < uCapacity) {
+                    ++uBuf;
+                    uOffsetInBuf = 0;
+                }
+                continue;
+            }
+            if (scratch.size() < cuCompressionBlkSize) scratch.resize(cuCompressionBlkSize);
+            if (inflater.Inflate(pBytes, uSize, scratch.data(), cuCompressionBlkSize, uOut) != Z_OK)
                 throw common::CCompressionException();
-            pBytes = m_Decompressed.data();
-            uBytes = static_cast<uint32_t>(uOut);
+            pBytes = scratch.data();
+            uBytes = uint32_t(uOut);
         }
         // Scatter into the caller's buffers in order; once all are full the
         // rest of the block is dropped.
@@ -206,14 +194,58 @@ void CSessionReplyReader::ReadFileBlocksReply(uint32_t uBlocksRequested, const R
             uBytes -= uCopy;
             uBytesDelivered += uCopy;
             if (uOffsetInBuf == b.m_uLen) {
-                if (uBytesDelivered >= uCapacity) break;
+                if (uBytesDelivered >= uCapacity) {
+                    uBuf = buffers.size();
+                    break;
+                }
                 ++uBuf;
                 uOffsetInBuf = 0;
-                if (uBuf >= buffers.size()) common::DebugAssert("uCurrentRecvBuf < uNumRecvBufs", cszSource, __LINE__);
             }
         }
     }
-    if (puCompressedBytesReceived != nullptr) *puCompressedBytesReceived = uCompressedTotal;
+}
+
+void CSessionReplyReader::ReadCompressedBlock(CRawFileBlocks& out) {
+    ReadSessionAndMessageId();
+    const uint32_t uSizeOfNextCompressedBlock = ReadU32();
+    if (uSizeOfNextCompressedBlock > cuMaxCompressedBlockSize)
+        throw CServerProtocolException("block of " + std::to_string(uSizeOfNextCompressedBlock) + " bytes");
+    // Up to the hard limit a larger block than usual is only noted: it is
+    // received whole and still inflates to at most one block.
+    if (uSizeOfNextCompressedBlock > cuNormalMaxCompressedBlockSize)
+        common::DebugAssert("uSizeOfNextCompressedBlock <= (2*cuCompressionBlkSize)", cszSource, __LINE__);
+    ReadChunks(out.Append(uSizeOfNextCompressedBlock), uSizeOfNextCompressedBlock);
+    out.sizes.push_back(uSizeOfNextCompressedBlock);
+}
+
+void CSessionReplyReader::ReadFileBlocksReplyRaw(uint32_t uBlocksRequested, CRawFileBlocks& out) {
+    out.Clear();
+    ReadSessionAndMessageId();
+    const uint8_t uResponse = ReadU8();
+    const uint32_t uNumBlocks = ReadU32();
+    const uint32_t uCompressionType = ReadU32();
+    // The type is looked at before the response code.
+    if (uCompressionType >= cuFirstUnknownCompressionType)
+        throw common::CRuntimeError(cszUnknownCompressionType, common::cStaticText);
+    if (uResponse != 0) throw common::CRuntimeError(cszBadResponseCode, common::cStaticText);
+    if (uNumBlocks > uBlocksRequested)
+        throw CServerProtocolException(std::to_string(uNumBlocks) + " blocks where " +
+                                       std::to_string(uBlocksRequested) + " were asked for");
+    out.uCompressionType = uCompressionType;
+    for (uint32_t uBlock = 0; uBlock < uNumBlocks; ++uBlock) ReadCompressedBlock(out);
+}
+
+void CSessionReplyReader::ReadFileBlocksReply(uint32_t uBlocksRequested, const RecvBufVector& buffers,
+                                              uint32_t& uBytesDelivered, uint32_t* puCompressedBytesReceived) {
+    uBytesDelivered = 0;
+    if (puCompressedBytesReceived != nullptr) *puCompressedBytesReceived = 0;
+    for (const CRecvBuf& b : buffers) {
+        if (b.m_pu8 == nullptr || b.m_uLen == 0)
+            common::DebugAssert("RecvBufVector[i].m_pu8 && RecvBufVector[i].m_uLen", cszSource, __LINE__);
+    }
+    ReadFileBlocksReplyRaw(uBlocksRequested, m_Raw);
+    DeliverFileBlocks(m_Raw, buffers, uBytesDelivered, m_Inflater, m_Decompressed);
+    if (puCompressedBytesReceived != nullptr) *puCompressedBytesReceived = m_Raw.uBytesUsed;
 }
 
 }  // namespace CSClient

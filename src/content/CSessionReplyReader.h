@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "content/CZlibBlockInflater.h"
 #include "net/CMallocedBlock.h"
 
 namespace Varn {
@@ -88,6 +89,32 @@ uint32_t RecvBufCapacity(const RecvBufVector& buffers) noexcept;
 // Blocks to ask for: the capacity divided by 32768, rounded up.
 uint32_t BlocksForCapacity(uint32_t uCapacity) noexcept;
 
+// The blocks of one file-blocks reply as they arrived, before they are
+// inflated: lets one thread receive while another inflates, checks and
+// writes. The storage is kept between replies, so a reused object does not
+// allocate once it has seen its largest reply.
+struct CRawFileBlocks {
+    uint32_t uCompressionType = 0;
+    std::vector<uint8_t> bytes;    // the blocks back to back (only uBytesUsed count)
+    uint32_t uBytesUsed = 0;
+    std::vector<uint32_t> sizes;   // the size of each block, in order
+
+    void Clear() noexcept {
+        uBytesUsed = 0;
+        sizes.clear();
+    }
+    // Room for n more bytes; returns where they go.
+    uint8_t* Append(uint32_t n);
+};
+
+// Inflates (type 1) or copies the blocks of a reply into the buffers in
+// order; once all buffers are full the rest is dropped. A type 1 block must
+// inflate to at most 32768 bytes (else common::CCompressionException).
+// scratch: reused room for a block that does not fit the buffer it starts
+// in; blocks that fit are inflated in place.
+void DeliverFileBlocks(const CRawFileBlocks& raw, const RecvBufVector& buffers, uint32_t& uBytesDelivered,
+                       CZlibBlockInflater& inflater, std::vector<uint8_t>& scratch);
+
 // Where reply bytes come from.
 class ISessionByteSource {
 public:
@@ -112,7 +139,7 @@ private:
 class CSessionReplyReader {
 public:
     // hServerSession: the handle every command reply and chunk must echo.
-    CSessionReplyReader(ISessionByteSource& source, uint32_t hServerSession) noexcept
+    CSessionReplyReader(ISessionByteSource& source, uint32_t hServerSession)
         : m_Source(source), m_hServerSession(hServerSession) {}
 
     // --- handshake ---
@@ -135,6 +162,9 @@ public:
     // uBlocksRequested bounds the announced number of blocks.
     void ReadFileBlocksReply(uint32_t uBlocksRequested, const RecvBufVector& buffers, uint32_t& uBytesDelivered,
                              uint32_t* puCompressedBytesReceived);
+    // Command 7 without inflating: the same checks, in the same order, and
+    // the blocks as they arrived into out (cleared first).
+    void ReadFileBlocksReplyRaw(uint32_t uBlocksRequested, CRawFileBlocks& out);
 
 private:
     uint8_t ReadU8();
@@ -144,13 +174,14 @@ private:
     void ReadSessionAndMessageId();
     // Chunks until uTotal bytes are in pOut (at least one chunk header).
     void ReadChunks(uint8_t* pOut, uint32_t uTotal);
-    // One file block into the compressed-block buffer; returns its size.
-    uint32_t ReadCompressedBlock();
+    // One file block appended to out.
+    void ReadCompressedBlock(CRawFileBlocks& out);
 
     ISessionByteSource& m_Source;
     uint32_t m_hServerSession;
-    std::vector<uint8_t> m_CompressedBlock;  // grows to the largest block seen
-    std::vector<uint8_t> m_Decompressed;     // cuDecompressionBufferSize
+    CRawFileBlocks m_Raw;                // grows to the largest reply seen
+    std::vector<uint8_t> m_Decompressed;  // room for one inflated block
+    CZlibBlockInflater m_Inflater;
 };
 
 }  // namespace CSClient

@@ -1,7 +1,7 @@
 // The checksums of manifests and checksum blocks, in one place so that the
 // functions behind them can be exchanged with one edit.
 //
-// Adler-32 and CRC-32 as zlib defines them. Lengths may exceed 32 bits; the
+// Adler-32 and CRC-32 as zlib defines them (computed with libdeflate). Lengths may exceed 32 bits; the
 // sums run over the bytes in order. Thread-safe (no state).
 #pragma once
 

@@ -172,6 +172,20 @@ void DoBlockingReceive(const CSocket& socket, CWSABUFWrapper& wrapper, CCommandS
     if (!Transfer(socket, wrapper, false, pStatusControl)) wrapper.CompleteReceive(0);
 }
 
+size_t DoBlockingReceiveSome(const CSocket& socket, void* p, size_t uLength) {
+    const platform::CIoSlice slice{p, uLength};
+    CNoProgressTimer timer;
+    for (bool bWait = false;; bWait = true) {
+        // First without a wait: under load the bytes are usually there.
+        if (bWait) WaitReadyOrThrow(socket, false, timer);
+        const long r = platform::ReceiveV(socket.Get(), &slice, 1, true);
+        if (r > 0) return size_t(r);
+        if (r == 0) throw CPeerGracefullyClosedConnectionCommException();
+        if (!WouldBlock()) ThrowTransferFailure(false);
+        if (bWait && timer.Expired()) ThrowTransferTimedOut(false);
+    }
+}
+
 void DoBlockingConnectionShutdown(const CSocket& socket, CWSABUFWrapper& wrapper, CCommandStatusControl* pStatusControl) {
     ThrowIfAborted(pStatusControl, cszShutdownAborted);
     if (!platform::Shutdown(socket.Get(), platform::eShutdownSend))

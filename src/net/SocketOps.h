@@ -57,6 +57,12 @@ void DoBlockingSend(const CSocket& socket, CWSABUFWrapper& wrapper, CCommandStat
 // "network receive aborted by caller".
 void DoBlockingReceive(const CSocket& socket, CWSABUFWrapper& wrapper, CCommandStatusControl* pStatusControl);
 
+// Receives at least one and at most uLength bytes into p on a plain
+// (blocking) socket: what is waiting, without a wait when something is.
+// Fails as DoBlockingReceive does (peer close, error, no progress within the
+// timeout). Returns the bytes received.
+size_t DoBlockingReceiveSome(const CSocket& socket, void* p, size_t uLength);
+
 // Shuts the sending direction down and drains what the peer still sends
 // (plain: until the peer closes; polled: until nothing is waiting). The
 // socket stays open. Abort: "network connection shutdown aborted by caller".

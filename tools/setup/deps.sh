@@ -10,6 +10,7 @@ set -euo pipefail
 packages=(
     build-essential cmake pkg-config      # compilers and the build
     zlib1g-dev libcrypto++-dev            # the library's two dependencies
+    libdeflate-dev                        # fast block checksums and block inflate on the content path
     libgtest-dev libgmock-dev             # unit and integration tests
     libbenchmark-dev                      # benchmarks
     libcli11-dev                          # command-line parsing of korvo and korvo-netd
