@@ -7,6 +7,7 @@
 
 #include "content/CBlockingSession.h"
 #include "content/CCacheFileFixedChecksum.h"
+#include "content/CDepotDownloader.h"
 #include "content/CDepotFileFetcher.h"
 #include "content/CManifestBin.h"
 #include "content/DepotNames.h"
@@ -30,11 +31,13 @@ constexpr uint32_t cuMaxExcludeListSize = 1u << 20;
 
 class CLocalDepotCreator::CImpl {
 public:
-    CImpl(const std::string& localRoot, uint32_t uAppId, DepotProgressCallback progress)
+    CImpl(const std::string& localRoot, uint32_t uAppId, DepotProgressCallback progress,
+          const CTransferOptions& options)
         : m_uAppId(uAppId),
           m_LocalRoot(localRoot),
           m_bLowerCase(uAppId >= cuFirstLowerCaseAppId),
-          m_Progress(std::move(progress)) {}
+          m_Progress(std::move(progress)),
+          m_Options(options) {}
 
     void Open();
     // Reads what an upgrade makes obsolete (nothing is removed yet).
@@ -46,7 +49,11 @@ public:
     void ReadExcludeList(const std::string& name1, const std::string& name2);
     // Walks the directory node uIndex of the new manifest.
     void Walk(uint32_t uIndex, bool bVerify, bool bCounting);
-    void InstallFile(const CManifestIterator& node, const std::string& local, bool bVerify);
+    // Checks and downloads the files the walk planned, then sets their
+    // attributes.
+    void InstallFiles();
+    // Another session on the new version, for parallel downloads.
+    std::unique_ptr<CSClient::CBlockingSession> OpenExtraSession();
     void BackUp(const std::string& local);
 
     // Manifest path as the installer uses it, and its local form.
@@ -66,6 +73,9 @@ public:
     std::unique_ptr<CCacheFileFixedChecksum> m_pChecksums;
     bool m_bLowerCase;
     DepotProgressCallback m_Progress;
+    CTransferOptions m_Options;
+    std::string m_AuthTicketText;
+    uint32_t m_uNewVersion = 0;
     uint64_t m_uBytesToDownload = 0;
     uint64_t m_uBytesDownloaded = 0;
     std::vector<std::string> m_ExcludePatterns;
@@ -78,6 +88,14 @@ public:
     std::vector<CPurgeEntry> m_Purge;
     std::set<std::string> m_PurgedNames;
     bool m_bDeleteEverything = false;
+    // The files of the install walk, in manifest order.
+    struct CPlannedFile {
+        CDepotFileJob job;
+        bool bReadOnly = false;
+        bool bMissing = false;  // not a regular file: fetched
+        bool bCheck = false;    // there: checked, fetched when wrong
+    };
+    std::vector<CPlannedFile> m_Planned;
     platform::CInstallDirectory m_Directory;
     std::unique_ptr<CDepotFileFetcher> m_pFetcher;
 };
@@ -205,28 +223,54 @@ void CLocalDepotCreator::CImpl::Walk(uint32_t uIndex, bool bVerify, bool bCounti
             if (m_bDeleteEverything || m_PurgedNames.count(local) != 0 || !IsRegularFile(local))
                 m_uBytesToDownload += node.GetSize();
         } else {
-            InstallFile(node, local, bVerify);
+            CPlannedFile planned;
+            planned.job = {local, Display(local), node.GetFileId(), node.GetSize()};
+            planned.bReadOnly = node.IsReadOnly();
+            planned.bMissing = !IsRegularFile(local);
+            planned.bCheck = !planned.bMissing && bVerify && !node.IsPreserved() && !node.IsBackedUp();
+            m_Planned.push_back(std::move(planned));
         }
     } while (node.MoveToNextSibling());
 }
 
-void CLocalDepotCreator::CImpl::InstallFile(const CManifestIterator& node, const std::string& local, bool bVerify) {
-    const std::string display = Display(local);
-    bool bNeeded = !IsRegularFile(local);
-    if (!bNeeded && bVerify && !node.IsPreserved() && !node.IsBackedUp()) {
-        if (m_Progress) m_Progress(0, display);
-        bNeeded = !m_pFetcher->FileMatches(m_Directory, local, node.GetFileId(), node.GetSize());
-    }
-    if (bNeeded) {
-        m_pFetcher->Fetch(m_Directory, local, display, node.GetFileId(), node.GetSize(), [&](uint32_t uBytes) {
+std::unique_ptr<CSClient::CBlockingSession> CLocalDepotCreator::CImpl::OpenExtraSession() {
+    auto pSession = std::make_unique<CSClient::CBlockingSession>();
+    uint32_t uFingerprint = 0;
+    pSession->Connect(m_AuthTicketText, GetCellId(ci64CellIdMaxAgeUs, nullptr), m_uAppId, m_uNewVersion, &uFingerprint,
+                      nullptr, nullptr);
+    // A server with another image of this version would not match the
+    // checksums read on the first session.
+    if (uFingerprint != m_pManifest->GetFingerPrint()) return nullptr;
+    return pSession;
+}
+
+void CLocalDepotCreator::CImpl::InstallFiles() {
+    CDepotDownloader downloader(
+        m_Directory, m_pChecksums->GetTable(), m_Session, [this] { return OpenExtraSession(); }, m_Options,
+        [this](uint32_t uBytes, const std::string& display) {
             m_uBytesDownloaded += uBytes;
             if (m_Progress) m_Progress(uBytes, display);
         });
+    std::vector<CDepotFileJob> toCheck;
+    std::vector<size_t> checkedIndex;
+    for (size_t i = 0; i < m_Planned.size(); ++i) {
+        if (!m_Planned[i].bCheck) continue;
+        toCheck.push_back(m_Planned[i].job);
+        checkedIndex.push_back(i);
     }
+    for (size_t uMismatch : downloader.FindMismatches(toCheck)) m_Planned[checkedIndex[uMismatch]].bMissing = true;
+
+    std::vector<CDepotFileJob> toFetch;
+    for (const CPlannedFile& planned : m_Planned)
+        if (planned.bMissing) toFetch.push_back(planned.job);
+    downloader.Download(toFetch);
+
     // Read-only is the file's write permission; hidden has no meaning here
     // (a name's leading dot is the convention) and is left alone.
-    if (int error = m_Directory.SetReadOnly(local, node.IsReadOnly()); error != 0)
-        ThrowDepotFileError("Failed to set file attributes of " + display, error);
+    for (const CPlannedFile& planned : m_Planned)
+        if (int error = m_Directory.SetReadOnly(planned.job.local, planned.bReadOnly); error != 0)
+            ThrowDepotFileError("Failed to set file attributes of " + planned.job.display, error);
+    m_Planned.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -234,9 +278,12 @@ void CLocalDepotCreator::CImpl::InstallFile(const CManifestIterator& node, const
 CLocalDepotCreator::CLocalDepotCreator(const std::string& localRoot, uint32_t uAppId, uint32_t uNewVersion,
                                        uint32_t uOldVersion, const std::string& authTicketText,
                                        const std::string& publicKeyHex, const std::string& excludeListName1,
-                                       const std::string& excludeListName2, DepotProgressCallback progress)
-    : m_pImpl(std::make_unique<CImpl>(localRoot, uAppId, std::move(progress))) {
+                                       const std::string& excludeListName2, DepotProgressCallback progress,
+                                       const CTransferOptions& options)
+    : m_pImpl(std::make_unique<CImpl>(localRoot, uAppId, std::move(progress), options)) {
     CImpl& impl = *m_pImpl;
+    impl.m_AuthTicketText = authTicketText;
+    impl.m_uNewVersion = uNewVersion;
     impl.Open();
     // Construction only reads: what the upgrade removes is removed by Install,
     // so that the caller can still decide not to install (for want of space)
@@ -258,6 +305,7 @@ void CLocalDepotCreator::Install(bool bVerifyExistingFiles) {
     if (impl.m_bDeleteEverything) impl.DeleteEverything();
     impl.m_bDeleteEverything = false;
     impl.Walk(0, bVerifyExistingFiles, false);
+    impl.InstallFiles();
 }
 
 uint64_t CLocalDepotCreator::GetBytesToDownload() const noexcept { return m_pImpl->m_uBytesToDownload; }

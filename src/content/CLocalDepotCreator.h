@@ -12,10 +12,14 @@
 // file's write permission; the hidden flag has no POSIX meaning and is
 // ignored.
 //
-// Construction does all network work up to the file transfer (upgrade purge,
-// new manifest and checksums, exclude list, counting pass) and leaves the
-// session logged in to the new version; Install then walks the tree. Not
-// thread-safe; one object per depot update.
+// Construction only reads: it plans the upgrade purge, reads the new manifest
+// and checksums and the exclude list, counts the bytes to download (files
+// missing or purged) and leaves the session logged in to the new version.
+// Install then removes what the upgrade purges, creates the directory tree,
+// checks existing files (when asked) on every core and downloads the missing
+// and wrong ones over several sessions at once (see CDepotDownloader.h and
+// CTransferOptions); the files are not synced, the caller syncs the directory
+// once. Not thread-safe; one object per depot update.
 //
 // Throws the session, manifest and checksum failures of the content layer,
 // common::CRuntimeError / CErrorCodeException for file operations, and
@@ -26,6 +30,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "content/CDepotDownloader.h"
 
 namespace Varn {
 
@@ -41,7 +47,7 @@ public:
     CLocalDepotCreator(const std::string& localRoot, uint32_t uAppId, uint32_t uNewVersion, uint32_t uOldVersion,
                        const std::string& authTicketText, const std::string& publicKeyHex,
                        const std::string& excludeListName1, const std::string& excludeListName2,
-                       DepotProgressCallback progress);
+                       DepotProgressCallback progress, const CTransferOptions& options = CTransferOptions());
     virtual ~CLocalDepotCreator();
     CLocalDepotCreator(const CLocalDepotCreator&) = delete;
     CLocalDepotCreator& operator=(const CLocalDepotCreator&) = delete;

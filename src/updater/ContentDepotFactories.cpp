@@ -9,9 +9,9 @@ namespace {
 
 class CContentPreparedDepot final : public IPreparedDepot {
 public:
-    explicit CContentPreparedDepot(const CDepotCreatorArgs& args)
+    CContentPreparedDepot(const CDepotCreatorArgs& args, const Varn::CTransferOptions& transfer)
         : m_Creator(args.localRoot, args.uDepotId, args.uNewVersion, args.uOldVersion, args.authTicket,
-                    args.publicKeyHex, args.excludeListName1, args.excludeListName2, args.progress) {}
+                    args.publicKeyHex, args.excludeListName1, args.excludeListName2, args.progress, transfer) {}
     void Install(bool bVerifyExistingFiles) override { m_Creator.Install(bVerifyExistingFiles); }
     uint64_t GetBytesToDownload() const override { return m_Creator.GetBytesToDownload(); }
 
@@ -35,8 +35,10 @@ private:
 
 }  // namespace
 
-DepotCreatorFactory ContentDepotCreatorFactory() {
-    return [](const CDepotCreatorArgs& args) { return std::make_unique<CContentPreparedDepot>(args); };
+DepotCreatorFactory ContentDepotCreatorFactory(const Varn::CTransferOptions& transfer) {
+    return [transfer](const CDepotCreatorArgs& args) {
+        return std::make_unique<CContentPreparedDepot>(args, transfer);
+    };
 }
 
 DepotFileSourceFactory ContentDepotFileSourceFactory() {

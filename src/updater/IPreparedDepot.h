@@ -4,6 +4,8 @@
 // tests can hand the update a fake installer.
 #pragma once
 
+#include "content/CDepotDownloader.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,7 +56,7 @@ using DepotFileSourceFactory =
 
 // The factories over the content layer's depot creator and single-file
 // connection.
-DepotCreatorFactory ContentDepotCreatorFactory();
+DepotCreatorFactory ContentDepotCreatorFactory(const Varn::CTransferOptions& transfer = Varn::CTransferOptions());
 DepotFileSourceFactory ContentDepotFileSourceFactory();
 
 }  // namespace updater

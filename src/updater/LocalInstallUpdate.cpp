@@ -182,11 +182,11 @@ CLocalInstallEnvironment DefaultLocalInstallEnvironment() {
         descriptions.Refresh();
         return descriptions.GetAppPublicKeyText(uDepotId);
     };
-    environment.createDepot = ContentDepotCreatorFactory();
+    CUpdateSettings settings = ReadUpdateSettings();
+    environment.createDepot = ContentDepotCreatorFactory(settings.transfer);
     environment.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
     environment.getSpace = [](const std::string& path) { return platform::GetFileSystemSpace(path); };
     environment.syncDirectory = [](const std::string& path) { return platform::SyncFileSystem(path); };
-    CUpdateSettings settings = ReadUpdateSettings();
     environment.retryPause = settings.retryPause;
     environment.u64RateLimitBytesPerSecond = settings.u64RateLimitBytesPerSecond;
     return environment;

@@ -29,6 +29,12 @@ CUpdateSettings ReadUpdateSettings() {
     if (config->GetString(cszRetryPauseKey, &text) && ParseDecimalSetting(text, value) &&
         value <= cuMaxRetryPauseSeconds)
         settings.retryPause = std::chrono::seconds(value);
+    if (config->GetString(cszSessionsPerDepotKey, &text) && ParseDecimalSetting(text, value) && value >= 1 &&
+        value <= Varn::cuMaxSessionsPerDepot)
+        settings.transfer.uSessions = uint32_t(value);
+    if (config->GetString(cszRequestsInFlightKey, &text) && ParseDecimalSetting(text, value) && value >= 1 &&
+        value <= Varn::cuMaxRequestsInFlight)
+        settings.transfer.uRequestsInFlight = uint32_t(value);
     const char* pszForce = std::getenv(cszForceCheckEnvironment);
     settings.bForceCheck = pszForce != nullptr && std::string(pszForce) == "1";
     return settings;

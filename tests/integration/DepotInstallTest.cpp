@@ -132,7 +132,8 @@ protected:
                                                               m_ProgressPaths.push_back(path);
                                                               if (uBytes > Varn::cuPieceSize)
                                                                   ADD_FAILURE() << "a progress step of " << uBytes;
-                                                          });
+                                                          },
+                                                          m_Options);
     }
     // Installs the version into Root().
     void Install(uint32_t uDepot, uint32_t uNew, uint32_t uOld, bool bVerify) {
@@ -174,6 +175,9 @@ protected:
     int m_iTrees = 0;
     uint64_t m_uProgressBytes = 0;
     std::vector<std::string> m_ProgressPaths;
+    // One session, one request in flight: the request logs the tests read
+    // are the plain protocol's.
+    Varn::CTransferOptions m_Options{1, 1, 0};
 };
 
 // Version 1 of the tree most tests install.
@@ -459,5 +463,68 @@ TEST_F(DepotInstallTest, ReadFileFromServerResolvesTheCurrentVersion) {
     EXPECT_EQ(LogLines(network, {"command=9 depot=" + std::to_string(cuDepot) + " version=2 "}), 1) << network.Log();
     common::ResetClientRegistryForTests();
 }
+
+// Several sessions and requests in flight against a faulty first server:
+// the installed tree is byte for byte the published one, whatever the point
+// where the first server fails.
+struct CConcurrencyCase {
+    const char* pszFault;
+    uint32_t uSessions;
+    uint32_t uInFlight;
+};
+
+class DepotConcurrencyTest : public DepotInstallTest, public ::testing::WithParamInterface<CConcurrencyCase> {};
+
+TEST_P(DepotConcurrencyTest, InstallsTheTreeWhereverTheFirstServerFails) {
+    const CConcurrencyCase& c = GetParam();
+    runupdatetest::CNetwork network(std::string("ContentServer.1 CellId=1") +
+                                    (*c.pszFault ? std::string(" Fault=") + c.pszFault : "") +
+                                    "\nContentServer.2 CellId=1\n");
+    // Files of one to five pieces, compressible and not, and an empty one.
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 12; ++i) {
+        const size_t uSize = size_t(i) * 29000 + (i % 3 == 0 ? 0 : 777);
+        std::string content = korvotest::RandomBytes(uSize, 100 + i);
+        if (i % 2 == 0)
+            for (size_t j = 0; j < content.size(); ++j) content[j] = char('a' + (j / 97 + i) % 7);
+        files["d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin"] = content;
+    }
+    Publish(network, cuDepot, files);
+    network.Start();
+    WriteConfig(korvotest::ReadFile(network.ClientConfig()) + "\nNetworkNoProgressTimeoutSeconds=1\n");
+    m_pRegistry->SetNumberValue("", Varn::cszCellIdValue, cuCell);
+    m_pRegistry->SetStringValue("", Varn::cszTimeLastUpdatedCellIdValue, BSL::CTime::Now().ToString());
+    m_pCache = Login();
+    m_Options = {c.uSessions, c.uInFlight, 2};
+
+    Install(cuDepot, 1, 1, true);
+    uint64_t uTotal = 0;
+    for (const auto& [name, content] : files) {
+        EXPECT_TRUE(korvotest::ReadFile(Local(name)) == content) << name;
+        EXPECT_FALSE(Exists(name + Varn::cszPartSuffix)) << name;
+        uTotal += content.size();
+    }
+    EXPECT_EQ(m_uProgressBytes, uTotal);
+    if (*c.pszFault) {
+        // The faulty server was dropped; the good one is left.
+        const std::vector<Varn::CClientContentTicket> left = m_pCache->GetContentTickets(cuDepot);
+        ASSERT_EQ(left.size(), 1u) << network.Log();
+        EXPECT_TRUE(left[0].NamesServer(common::CIPAddrPort::FromOctets(127, 0, 0, 1, network.Port("cs-2"))));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DepotConcurrencyTest,
+    ::testing::Values(CConcurrencyCase{"", 1, 1}, CConcurrencyCase{"", 1, 8}, CConcurrencyCase{"", 4, 8},
+                      CConcurrencyCase{"", 3, 2}, CConcurrencyCase{"corrupt-block", 1, 8},
+                      CConcurrencyCase{"corrupt-block", 4, 8}, CConcurrencyCase{"cut-after:150000", 1, 8},
+                      CConcurrencyCase{"cut-after:150000", 4, 4}, CConcurrencyCase{"stall-reply", 1, 8},
+                      CConcurrencyCase{"stall-reply", 4, 8}),
+    [](const ::testing::TestParamInfo<CConcurrencyCase>& info) {
+        std::string name = *info.param.pszFault ? info.param.pszFault : "none";
+        for (char& ch : name)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name + "_" + std::to_string(info.param.uSessions) + "x" + std::to_string(info.param.uInFlight);
+    });
 
 }  // namespace
