@@ -7,7 +7,8 @@
 # several times, alternating, and prints the best times and their ratio. The
 # package is extracted twice over: as the updater installs it (every file
 # flushed to the device before it replaces its target) and without the flush,
-# which is what unzip does.
+# which is what unzip does; unzip is also timed with one `sync` after it, the
+# same durability as the flushed extraction.
 #
 # Usage: bench/pkg_vs_unzip.sh [BUILD_DIR]   (default: build; PkgBench is built there)
 # Environment: PKG_BENCH_MIB (200), PKG_BENCH_FILES (500), PKG_BENCH_LEVEL (9),
@@ -41,7 +42,8 @@ printf 'data %s bytes, package %s bytes, zip %s bytes\n' "$(find "$work/data" -t
 
 now() { date +%s.%N; }
 best() { printf '%s\n' "$@" | sort -g | head -n 1; }
-pkg_times=() pkg_nosync_times=() unzip_times=()
+since() { awk -v a="$(now)" -v b="$1" 'BEGIN { printf "%.3f", a - b }'; }
+pkg_times=() pkg_nosync_times=() unzip_times=() unzip_sync_times=()
 for ((round = 1; round <= rounds; round++)); do
     rm -rf "$work/out"
     pkg_times+=("$("$bench" extract "$work/files.pkg" "$work/out")")
@@ -49,9 +51,12 @@ for ((round = 1; round <= rounds; round++)); do
     pkg_nosync_times+=("$("$bench" extract "$work/files.pkg" "$work/out" --no-fsync)")
     diff -r -q "$work/data" "$work/out" >/dev/null
     rm -rf "$work/out"
+    sync
     start=$(now)
     unzip -q "$work/files.zip" -d "$work/out"
-    unzip_times+=("$(awk -v a="$(now)" -v b="$start" 'BEGIN { printf "%.3f", a - b }')")
+    unzip_times+=("$(since "$start")")
+    sync
+    unzip_sync_times+=("$(since "$start")")
     # Same result both ways.
     diff -r -q "$work/data" "$work/out" >/dev/null
 done
@@ -60,9 +65,11 @@ rm -rf "$work/out"
 pkg=$(best "${pkg_times[@]}")
 pkg_nosync=$(best "${pkg_nosync_times[@]}")
 unz=$(best "${unzip_times[@]}")
+unz_sync=$(best "${unzip_sync_times[@]}")
 printf 'best of %d rounds:\n' "$rounds"
 printf '  pkg extract (flushed, as installed)  %8.3f s\n' "$pkg"
 printf '  pkg extract (no flush)               %8.3f s\n' "$pkg_nosync"
 printf '  unzip                                %8.3f s\n' "$unz"
-awk -v p="$pkg" -v n="$pkg_nosync" -v u="$unz" \
-    'BEGIN { printf "ratio pkg/unzip: %.2f (flushed), %.2f (no flush)\n", p / u, n / u }' 
+printf '  unzip + sync                         %8.3f s\n' "$unz_sync"
+awk -v p="$pkg" -v n="$pkg_nosync" -v u="$unz" -v s="$unz_sync" \
+    'BEGIN { printf "ratio pkg/unzip: %.2f (flushed), %.2f (no flush); flushed / (unzip + sync): %.2f\n", p / u, n / u, p / s }' 

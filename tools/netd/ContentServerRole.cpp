@@ -3,12 +3,14 @@
 // (storage layout in CContentStorage.h).
 //
 // netd.cfg:
-//   ContentServer.<id> Port=0 CellId=1 Fault=<name>
+//   ContentServer.<id> Port=0 CellId=1 Fault=<name> AnnouncedAddress=127.0.0.1:<port>
 //       one content server per namespace (<id>: its decimal server id, as
 //       the content-server directory lists it); without any, one server,
 //       id 1, in the root value "CellId" on port "ContentServerPort"
 //       (default 0: a free one). Fault: one of the "cs-" faults below for
-//       this server alone, without the prefix.
+//       this server alone, without the prefix. AnnouncedAddress: the
+//       endpoint the content-server directory lists for this server instead
+//       of its own, such as a relay in front of it (127.0.0.1 only).
 //   ContentServerCompressionLevel=1     zlib level of file blocks (0..9)
 //
 // Wire (big-endian). Handshake: u32 7 -> u8 1 (0: refused, then close).
@@ -43,6 +45,7 @@
 #include "CFileBlocksReply.h"
 #include "NetdRoles.h"
 #include "core/CRuntimeError.h"
+#include "net/CIPAddrPort.h"
 #include "platform/FileSystem.h"
 
 namespace netd {
@@ -334,17 +337,38 @@ private:
     uint32_t m_uVersion = 0;
 };
 
+// "127.0.0.1:PORT" of a content server's AnnouncedAddress. Only loopback is
+// taken: the server itself listens there, and nothing is to send clients
+// anywhere else.
+common::CIPAddrPort ParseAnnouncedAddress(const std::string& what, const std::string& text) {
+    std::string host;
+    uint16_t u16Port = 0;
+    bool bPortGiven = false;
+    try {
+        common::SplitIPAddrPortText(text, &host, &u16Port, &bPortGiven);
+    } catch (const std::exception&) {
+        bPortGiven = false;  // a port that is not 1 to 65535
+    }
+    if (host != "127.0.0.1" || !bPortGiven)
+        throw common::CRuntimeError(std::string(cszNetdConfigFile) + ": " + what + " is not 127.0.0.1:PORT: " + text);
+    return common::CIPAddrPort::FromOctets(127, 0, 0, 1, u16Port);
+}
+
 class CContentServerRole : public IRole {
 public:
-    CContentServerRole(CNetdContext& context, CContentServerSetup setup, uint32_t uId, uint16_t u16Port)
-        : m_Context(context), m_Setup(std::move(setup)), m_uId(uId), m_u16Port(u16Port) {}
+    // announced: the endpoint the directory lists for this server; none: its own.
+    CContentServerRole(CNetdContext& context, CContentServerSetup setup, uint32_t uId, uint16_t u16Port,
+                       const common::CIPAddrPort& announced)
+        : m_Context(context), m_Setup(std::move(setup)), m_uId(uId), m_u16Port(u16Port), m_Announced(announced) {}
 
     std::string Name() const override { return m_Setup.name; }
     uint16_t Port() const override { return m_u16Port; }
     void Started(const common::CIPAddrPort& endpoint) override {
+        const common::CIPAddrPort listed = m_Announced.IsNone() ? endpoint : m_Announced;
         m_Context.Shared<CContentServerList>().Add(
-            CContentServerEntry{m_uId, m_Setup.uCellId, endpoint, m_Setup.pStorage.get()});
+            CContentServerEntry{m_uId, m_Setup.uCellId, listed, m_Setup.pStorage.get()});
         m_Context.Log().Write(m_Setup.name + " listening on " + endpoint.ToString() +
+                              (listed != endpoint ? " announced as " + listed.ToString() : std::string()) +
                               " cell=" + std::to_string(m_Setup.uCellId));
     }
     std::unique_ptr<ISession> NewSession() override { return std::make_unique<CContentServerSession>(m_Setup); }
@@ -354,6 +378,7 @@ private:
     CContentServerSetup m_Setup;
     uint32_t m_uId;
     uint16_t m_u16Port;
+    common::CIPAddrPort m_Announced;
 };
 
 const int s_Faults = [] {
@@ -384,7 +409,8 @@ CRoleRegistrar s_ContentServers("content-servers", 40, [](CNetdContext& context)
     for (const std::string& fault : context.Faults())
         if (fault.rfind("cs-", 0) == 0) allFaults.Add(fault.substr(3));
 
-    auto make = [&](uint32_t uId, uint32_t uCellId, uint16_t u16Port, const std::string& fault) {
+    auto make = [&](uint32_t uId, uint32_t uCellId, uint16_t u16Port, const std::string& fault,
+                    const common::CIPAddrPort& announced) {
         CContentServerSetup setup;
         setup.name = "cs-" + std::to_string(uId);
         setup.uCellId = uCellId;
@@ -392,19 +418,23 @@ CRoleRegistrar s_ContentServers("content-servers", 40, [](CNetdContext& context)
         setup.pCompressor = pCompressor;
         setup.faults = allFaults;
         if (!fault.empty()) setup.faults.Add(fault);
-        return std::make_unique<CContentServerRole>(context, std::move(setup), uId, u16Port);
+        return std::make_unique<CContentServerRole>(context, std::move(setup), uId, u16Port, announced);
     };
     RoleList roles;
     const uint32_t uDefaultCell = context.GetUnsigned("CellId", 1);
     const auto configured = NumberedNamespaces(context, "ContentServer.");
-    if (configured.empty()) roles.push_back(make(1, uDefaultCell, context.GetPort("ContentServerPort", 0), ""));
+    if (configured.empty())
+        roles.push_back(make(1, uDefaultCell, context.GetPort("ContentServerPort", 0), "", common::CIPAddrPort()));
     for (const auto& [uId, pArgs] : configured) {
         const std::string space = "ContentServer." + std::to_string(uId);
         const std::string cell = NamespaceValue(*pArgs, "CellId"), port = NamespaceValue(*pArgs, "Port");
+        const std::string announced = NamespaceValue(*pArgs, "AnnouncedAddress");
         uint32_t uPort = port.empty() ? 0 : ParseConfigU32(space + ".Port", port);
         if (uPort > 0xFFFF) throw common::CRuntimeError(space + ".Port is not a port: " + port);
         roles.push_back(make(uId, cell.empty() ? uDefaultCell : ParseConfigU32(space + ".CellId", cell),
-                             static_cast<uint16_t>(uPort), NamespaceValue(*pArgs, "Fault")));
+                             static_cast<uint16_t>(uPort), NamespaceValue(*pArgs, "Fault"),
+                             announced.empty() ? common::CIPAddrPort()
+                                               : ParseAnnouncedAddress(space + ".AnnouncedAddress", announced)));
     }
     return roles;
 });
