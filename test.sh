@@ -3,7 +3,10 @@
 #  1. the normal build (g++) and its whole test suite;
 #  2. a clang build with AddressSanitizer and UndefinedBehaviorSanitizer that
 #     runs the parser and format tests again and each libFuzzer target for a
-#     short fixed time (KORVO_FUZZ_SECONDS, default 20).
+#     short fixed time (KORVO_FUZZ_SECONDS, default 20);
+#  3. a clang build with ThreadSanitizer of the concurrent download tests
+#     (several sessions and requests in flight against faulty servers) and
+#     the session tests.
 # Set KORVO_SKIP_SANITIZE=1 to run only the first stage.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -38,3 +41,11 @@ for fuzzer in build-asan/fuzz/*; do
     "$fuzzer" -max_total_time="$seconds" -max_len=65536 -print_final_stats=0 "$work" 2>&1 | tail -n 3
     rm -rf "$work"
 done
+
+# Concurrent downloads under ThreadSanitizer.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DKORVO_TSAN=ON -DKORVO_BENCH=OFF >/dev/null
+cmake --build build-tsan -j"$jobs" --target korvo_integration_tests korvo_content_tests korvo-netd
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 600 \
+    -R "${KORVO_TSAN_TESTS:-DepotConcurrency|DepotInstall|SessionTest|BlockingSession}"

@@ -7,6 +7,10 @@ if(KORVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(KORVO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # korvo_add_subsystem(NAME DEPS...) builds every .cpp of the calling folder
 # (and of its posix/ subfolder, where present) into one static library of

@@ -24,6 +24,7 @@
 #include "discovery/ClientContentDescription.h"
 #include "integration/NetdProcess.h"
 #include "integration/RunUpdateSupport.h"
+#include "net/CNoProgressTimer.h"
 #include "time/CTime.h"
 #include "unit/content/FormatTestSupport.h"
 #include "unit/content/SessionTestSupport.h"
@@ -491,7 +492,14 @@ TEST_P(DepotConcurrencyTest, InstallsTheTreeWhereverTheFirstServerFails) {
     }
     Publish(network, cuDepot, files);
     network.Start();
-    WriteConfig(korvotest::ReadFile(network.ClientConfig()) + "\nNetworkNoProgressTimeoutSeconds=1\n");
+    WriteConfig(korvotest::ReadFile(network.ClientConfig()));
+    // A stalled reply is given up after half a second.
+    const auto previousTimeout = common::GetNetworkNoProgressTimeout();
+    common::SetNetworkNoProgressTimeout(std::chrono::milliseconds(500));
+    struct CRestore {
+        std::chrono::milliseconds previous;
+        ~CRestore() { common::SetNetworkNoProgressTimeout(previous); }
+    } restore{previousTimeout};
     m_pRegistry->SetNumberValue("", Varn::cszCellIdValue, cuCell);
     m_pRegistry->SetStringValue("", Varn::cszTimeLastUpdatedCellIdValue, BSL::CTime::Now().ToString());
     m_pCache = Login();
