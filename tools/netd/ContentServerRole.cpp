@@ -9,7 +9,9 @@
 //       id 1, in the root value "CellId" on port "ContentServerPort"
 //       (default 0: a free one). Fault: one of the "cs-" faults below for
 //       this server alone, without the prefix.
-//   ContentServerCompressionLevel=1     zlib level of file blocks (0..9)
+//   ContentServerCompressionLevel=1     zlib level of file blocks compressed
+//                                       while serving (0..9): those of files
+//                                       without a sound block file
 //
 // Wire (big-endian). Handshake: u32 7 -> u8 1 (0: refused, then close).
 // Requests: u32 length L, then L bytes starting with a u8 command:
@@ -319,8 +321,10 @@ private:
         options.bStallHalfway = bStall;
         options.pCorruptPending = m_pCorruptPending;
         const uint64_t u64Weight = std::min<uint64_t>(uint64_t(uBlocks) * CBlockCompressor::cuBlockSize, *size) + 64;
-        reply.AddGenerator(std::make_unique<CFileBlocksReply>(*m_Setup.pCompressor, path, m_uHandle, uMessageId,
-                                                              uFirst, uBlocks, std::move(options), prefix),
+        reply.AddGenerator(std::make_unique<CFileBlocksReply>(
+                               *m_Setup.pCompressor, path, *size,
+                               m_Setup.pStorage->BlockFilePath(m_uDepotId, m_uVersion, uFileId), m_uHandle, uMessageId,
+                               uFirst, uBlocks, std::move(options), prefix),
                            u64Weight);
     }
 
