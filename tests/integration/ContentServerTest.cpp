@@ -1,7 +1,10 @@
 // korvo-netd's content servers on the wire: every reply of a session byte
 // for byte, pipelined requests, the content-server directory's list of the
 // servers that hold a version, the fault switches, and resident memory with
-// clients that do not read (printed, with a generous ceiling).
+// clients that do not read (printed, with a generous ceiling); each of these
+// with the blocks compressed while serving and taken from block files made
+// at the same level, which must give the same bytes. Then block files that
+// are damaged, and many sessions with pipelined requests at once.
 #include <gtest/gtest.h>
 
 #include <zlib.h>
@@ -10,9 +13,12 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include "core/ByteIO.h"
 #include "discovery/ContentServerDirectory.h"
+#include "integration/BlockFileImage.h"
 #include "integration/RawClient.h"
 #include "integration/RunUpdateSupport.h"
 #include "platform/SocketStartup.h"
@@ -76,7 +82,11 @@ const CStoredVersion& Stored() {
     return s_Version;
 }
 
-void Store(const CNetwork& network, const CStoredVersion& v, uint32_t uDepot, uint32_t uVersion) {
+// Stores the version by hand; with bBlockFiles each file also gets its block
+// file, made at the server's level for compressing while serving (1), so that
+// both ways of serving give the same bytes.
+void Store(const CNetwork& network, const CStoredVersion& v, uint32_t uDepot, uint32_t uVersion,
+           bool bBlockFiles = false) {
     const std::string dir = network.Root() + "/depots/" + std::to_string(uDepot) + "/" + std::to_string(uVersion);
     korvotest::RunCommand("mkdir -p " + Quote(dir + "/files") + " " + Quote(dir + "/purge"));
     korvotest::WriteFile(dir + "/manifest.bin", v.manifest);
@@ -85,7 +95,11 @@ void Store(const CNetwork& network, const CStoredVersion& v, uint32_t uDepot, ui
     for (size_t i = 0; i < v.purgeFrom1.size(); ++i)
         common::StoreLE32(reinterpret_cast<uint8_t*>(&purge[4 * i]), v.purgeFrom1[i]);
     korvotest::WriteFile(dir + "/purge/1.bin", purge);
-    for (const auto& [uId, content] : v.files) korvotest::WriteFile(dir + "/files/" + std::to_string(uId), content);
+    for (const auto& [uId, content] : v.files) {
+        korvotest::WriteFile(dir + "/files/" + std::to_string(uId), content);
+        if (bBlockFiles)
+            korvotest::WriteFile(dir + "/files/" + std::to_string(uId) + ".blocks", blockfiletest::MakeBlockFile(content, 1));
+    }
 }
 
 // --- requests ---
@@ -246,6 +260,23 @@ protected:
     void TearDown() override { platform::SocketCleanup(); }
 };
 
+// The same replies with blocks from block files (true) and compressed while
+// serving (false).
+class ContentServerRepliesTest : public ContentServerTest, public ::testing::WithParamInterface<bool> {
+protected:
+    bool BlockFiles() const { return GetParam(); }
+    // File-blocks replies say where their blocks came from (raw ones: from
+    // the file itself, either way).
+    void ExpectBlocksFrom(const std::string& log) const {
+        EXPECT_GT(CountOf(log, BlockFiles() ? " source=stored" : " source=compressed"), 0) << log;
+        EXPECT_EQ(CountOf(log, BlockFiles() ? " source=compressed" : " source=stored"), 0) << log;
+    }
+};
+INSTANTIATE_TEST_SUITE_P(BlockFilesOrCompressing, ContentServerRepliesTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "BlockFiles" : "Compressing");
+                         });
+
 // Reads the handshake answer and the login reply (whose server text is
 // "cs-<id>"); returns the login answer byte.
 uint8_t ReadHandshakeAndLogin(CRawClient& client) {
@@ -272,9 +303,9 @@ uint32_t OpenSession(CRawClient& client, uint32_t uMessageId = 0) {
     return common::LoadBE32(&got[9]);
 }
 
-TEST_F(ContentServerTest, EveryReplyHasItsExactBytes) {
+TEST_P(ContentServerRepliesTest, EveryReplyHasItsExactBytes) {
     CNetwork network;
-    Store(network, Stored(), cuDepot, cuVersion);
+    Store(network, Stored(), cuDepot, cuVersion, BlockFiles());
     network.Start();
     const uint16_t u16Port = network.Port("cs-1");
     ASSERT_NE(u16Port, 0);
@@ -328,11 +359,12 @@ TEST_F(ContentServerTest, EveryReplyHasItsExactBytes) {
     std::string log = network.Log();
     EXPECT_EQ(CountOf(log, " command=7 depot=5 version=2 file=4 first=1 blocks=3 type=1 bytes="), 1) << log;
     EXPECT_EQ(CountOf(log, " command=10 depot=5 version=2 result=0"), 1) << log;
+    ExpectBlocksFrom(log);
 }
 
-TEST_F(ContentServerTest, PipelinedRequestsGetTheSameBytesAsOneAtATime) {
+TEST_P(ContentServerRepliesTest, PipelinedRequestsGetTheSameBytesAsOneAtATime) {
     CNetwork network;
-    Store(network, Stored(), cuDepot, cuVersion);
+    Store(network, Stored(), cuDepot, cuVersion, BlockFiles());
     network.Start();
     CRawClient client(network.Port("cs-1"));
     const uint32_t uHandle = OpenSession(client);  // handshake, login and open in one write
@@ -350,6 +382,7 @@ TEST_F(ContentServerTest, PipelinedRequestsGetTheSameBytesAsOneAtATime) {
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
     EXPECT_TRUE(client.ClosedByServer());
+    ExpectBlocksFrom(network.Log());
 }
 
 TEST_F(ContentServerTest, DirectoryListsTheServersHoldingAVersionCellFirst) {
@@ -397,7 +430,7 @@ TEST_F(ContentServerTest, DirectoryListsTheServersHoldingAVersionCellFirst) {
     EXPECT_EQ(pcs[0].m_u16Port, network.Port("public-content-1"));
 }
 
-TEST_F(ContentServerTest, FaultSwitchesShowOnTheWire) {
+TEST_P(ContentServerRepliesTest, FaultSwitchesShowOnTheWire) {
     const std::string& file = Stored().files.at(4);
     struct CFaultCase {
         const char* fault;
@@ -478,7 +511,7 @@ TEST_F(ContentServerTest, FaultSwitchesShowOnTheWire) {
     for (size_t i = 0; i < cases.size(); ++i)
         config += "ContentServer." + std::to_string(i + 1) + " CellId=1 Fault=" + cases[i].fault + "\n";
     CNetwork network(config);
-    Store(network, Stored(), cuDepot, cuVersion);
+    Store(network, Stored(), cuDepot, cuVersion, BlockFiles());
     network.Start();
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].fault);
@@ -499,13 +532,13 @@ TEST_F(ContentServerTest, FaultSwitchesShowOnTheWire) {
     }
 }
 
-TEST_F(ContentServerTest, ClientsThatDoNotReadLeaveMemoryBounded) {
+TEST_P(ContentServerRepliesTest, ClientsThatDoNotReadLeaveMemoryBounded) {
     CNetwork network;
     CStoredVersion big;
     big.manifest = Stored().manifest;
     big.files[9].resize(20 << 20);
     for (size_t i = 0; i < big.files[9].size(); ++i) big.files[9][i] = static_cast<char>(i * 7919 >> 3);
-    Store(network, big, cuDepot, cuVersion);
+    Store(network, big, cuDepot, cuVersion, BlockFiles());
     network.Start();
     const uint16_t u16Port = network.Port("cs-1");
     long before = StatusKiB(network.Pid(), "VmRSS");
@@ -524,8 +557,8 @@ TEST_F(ContentServerTest, ClientsThatDoNotReadLeaveMemoryBounded) {
         peak = std::max(peak, StatusKiB(network.Pid(), "VmRSS"));
     }
     std::printf("korvo-netd resident memory: %ld KiB idle, at most %ld KiB with 32 content-server clients not "
-                "reading a 20 MB file\n",
-                before, peak);
+                "reading a 20 MB file (%s)\n",
+                before, peak, BlockFiles() ? "blocks from block files" : "blocks compressed while serving");
     EXPECT_LT(peak, 128 * 1024);
 
     // Still serving, and each hoarder's reply starts as it should.
@@ -533,6 +566,145 @@ TEST_F(ContentServerTest, ClientsThatDoNotReadLeaveMemoryBounded) {
     EXPECT_NE(OpenSession(client), 0u);
     CBytes head = hoarders.front()->Read(17);
     EXPECT_EQ(head, Head(handles.front(), 1, 0) + BE32(cuBlocks) + BE32(1));
+}
+
+// The request-log line that holds text ("" when none does).
+std::string LogLineWith(const std::string& log, const std::string& text) {
+    size_t at = log.find(text);
+    if (at == std::string::npos) return "";
+    size_t start = log.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    return log.substr(start, log.find('\n', at) - start);
+}
+
+TEST_F(ContentServerTest, DamagedOrMissingBlockFilesAreLeftForCompressingWhileServing) {
+    // Each file holds the same 80 blocks; its block file is damaged in its own
+    // way. Block files at level 1 give the bytes of compressing while
+    // serving, so every reply must be exactly that, however far the block
+    // file was used before the damage showed.
+    const std::string content = Text(80 * cuBlock);
+    auto setLE64 = [](std::string& image, size_t at, uint64_t u64) {
+        common::StoreLE64(reinterpret_cast<uint8_t*>(&image[at]), u64);
+    };
+    auto getLE64 = [](const std::string& image, size_t at) {
+        return common::LoadLE64(reinterpret_cast<const uint8_t*>(&image[at]));
+    };
+    using blockfiletest::OffsetField;
+    const struct {
+        const char* name;
+        std::function<void(std::string&)> damage;  // null: no block file
+        const char* note;                          // "": none in the log line
+    } cases[] = {
+        {"sound", [](std::string&) {}, ""},
+        {"missing", nullptr, ""},
+        {"not a block file", [](std::string& b) { b[0] = 'X'; }, "not a block file"},
+        {"another format version", [](std::string& b) { b[4] = 2; }, "format version 2"},
+        {"another block size", [](std::string& b) { b[9] = 0x40; }, "block size 16384"},
+        {"made from another file",
+         [&](std::string& b) { setLE64(b, blockfiletest::cuSizeField, content.size() + 1); },
+         "made from a file of another size"},
+        {"cut inside its table", [](std::string& b) { b.resize(OffsetField(40)); }, "shorter than its table"},
+        {"cut inside its streams", [](std::string& b) { b.resize(b.size() - 100); }, "offsets out of bounds"},
+        {"an offset far in points past the end",
+         [&](std::string& b) { setLE64(b, OffsetField(70), b.size() + 1); }, "offsets out of bounds"},
+        {"two offsets swapped",
+         [&](std::string& b) {
+             const uint64_t u64Third = getLE64(b, OffsetField(3));
+             setLE64(b, OffsetField(3), getLE64(b, OffsetField(4)));
+             setLE64(b, OffsetField(4), u64Third);
+         },
+         "offsets out of bounds"},
+    };
+    CStoredVersion v;
+    v.manifest = Stored().manifest;
+    for (uint32_t u = 0; u < std::size(cases); ++u) v.files[10 + u] = content;
+    CNetwork network;
+    Store(network, v, cuDepot, cuVersion);
+    const std::string files = network.Root() + "/depots/" + std::to_string(cuDepot) + "/" + std::to_string(cuVersion) + "/files/";
+    for (uint32_t u = 0; u < std::size(cases); ++u) {
+        if (!cases[u].damage) continue;
+        std::string image = blockfiletest::MakeBlockFile(content, 1);
+        cases[u].damage(image);
+        korvotest::WriteFile(files + std::to_string(10 + u) + ".blocks", image);
+    }
+    network.Start();
+    CRawClient client(network.Port("cs-1"));
+    const uint32_t uHandle = OpenSession(client);
+    for (uint32_t u = 0; u < std::size(cases); ++u) {
+        SCOPED_TRACE(cases[u].name);
+        client.Send(FileBlocks(uHandle, u, 10 + u, 0, 80));
+        const CBytes expected = Blocks(uHandle, u, content, 0, 80);
+        EXPECT_TRUE(client.Read(expected.size()) == expected);
+    }
+    client.Send(cClose);
+    EXPECT_TRUE(client.ReadUntilClosed().empty());
+    const std::string log = network.Log();
+    for (uint32_t u = 0; u < std::size(cases); ++u) {
+        SCOPED_TRACE(cases[u].name);
+        const std::string line = LogLineWith(log, " file=" + std::to_string(10 + u) + " first=0 blocks=80 type=1 ");
+        const std::string note = cases[u].note;
+        EXPECT_NE(line.find(u == 0 ? " source=stored" : " source=compressed"), std::string::npos) << line;
+        EXPECT_EQ(line.find("block file damaged") != std::string::npos, !note.empty()) << line;
+        EXPECT_NE(line.find(note), std::string::npos) << line;
+    }
+}
+
+TEST_F(ContentServerTest, ManySessionsWithPipelinedRequestsAreServedInOrderAndInTurn) {
+    // Twelve sessions of one client, each reading a file of its own with
+    // sixteen requests sent at once, all read at the same time.
+    constexpr uint32_t cuSessions = 12, cuRequests = 16, cuBlocksEach = 4;
+    CStoredVersion v;
+    v.manifest = Stored().manifest;
+    for (uint32_t u = 0; u < cuSessions; ++u) {
+        // Bytes of sixteen values: they shrink to about half.
+        std::string file = Noise(cuRequests * cuBlocksEach * cuBlock + 1000 * u);
+        for (char& c : file) c = static_cast<char>('a' + (c & 15));
+        v.files[20 + u] = file;
+    }
+    CNetwork network;
+    Store(network, v, cuDepot, cuVersion, true);
+    network.Start();
+
+    std::vector<std::unique_ptr<CRawClient>> clients;
+    std::vector<CBytes> requests(cuSessions), expected(cuSessions), got(cuSessions);
+    for (uint32_t u = 0; u < cuSessions; ++u) {
+        clients.push_back(std::make_unique<CRawClient>(network.Port("cs-1")));
+        const uint32_t uHandle = OpenSession(*clients.back());
+        for (uint32_t r = 0; r < cuRequests; ++r) {
+            requests[u] = requests[u] + FileBlocks(uHandle, r, 20 + u, r * cuBlocksEach, cuBlocksEach);
+            expected[u] = expected[u] + Blocks(uHandle, r, v.files.at(20 + u), r * cuBlocksEach, cuBlocksEach);
+        }
+    }
+    for (uint32_t u = 0; u < cuSessions; ++u) clients[u]->Send(requests[u]);
+    // Nothing is read for a while: the sockets fill up in the middle of a
+    // reply, and the requests held back behind it must follow once it is out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::thread> readers;
+    for (uint32_t u = 0; u < cuSessions; ++u)
+        readers.emplace_back([&, u] { got[u] = clients[u]->Read(expected[u].size(), 30000); });
+    for (std::thread& reader : readers) reader.join();
+    for (uint32_t u = 0; u < cuSessions; ++u) {
+        SCOPED_TRACE(u);
+        EXPECT_EQ(got[u].size(), expected[u].size());
+        EXPECT_TRUE(got[u] == expected[u]) << "each session's replies in the order asked";
+    }
+
+    // In turn: replies of different sessions finish interleaved, not one
+    // session's sixteen after another's.
+    std::istringstream log(network.Log());
+    std::string line, previousPeer;
+    int nReplies = 0, nSwitches = 0;
+    while (std::getline(log, line)) {
+        if (line.find(" command=7 ") == std::string::npos) continue;
+        EXPECT_NE(line.find(" source=stored"), std::string::npos) << line;
+        const std::string peer = line.substr(0, line.find(' ', line.find(' ') + 1));
+        nSwitches += !previousPeer.empty() && peer != previousPeer;
+        previousPeer = peer;
+        ++nReplies;
+    }
+    EXPECT_EQ(nReplies, int(cuSessions * cuRequests));
+    std::printf("%d of %d replies finished on another session than the one before\n", nSwitches, nReplies);
+    EXPECT_GE(nSwitches, int(2 * cuSessions));
 }
 
 }  // namespace

@@ -2,14 +2,17 @@
 // servers: every byte stored for a depot version arrives unchanged through
 // the session; a server that refuses and one that breaks off in the middle of
 // a reply are passed over, and exactly their tickets are dropped; the block
-// types a server may announce are handled as the protocol says.
+// types a server may announce are handled as the protocol says. Each with
+// the blocks taken from block files and compressed while serving.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 
 #include "content/CBlockingSession.h"
 #include "discovery/CellSelection.h"
 #include "net/CNoProgressTimer.h"
+#include "integration/BlockFileImage.h"
 #include "integration/RunUpdateSupport.h"
 #include "time/CTime.h"
 #include "unit/content/SessionTestSupport.h"
@@ -30,9 +33,11 @@ std::string AsString(const common::CMallocedBlock& block) {
     return std::string(reinterpret_cast<const char*>(block.Get()), block.Size());
 }
 
-class ContentSessionTest : public sessiontest::CSessionTest {
+// Block files beside the stored files (true) or none (false).
+class ContentSessionTest : public sessiontest::CSessionTest, public ::testing::WithParamInterface<bool> {
 protected:
-    // Stores one depot version the way the publisher lays it out.
+    // Stores one depot version the way the publisher lays it out, with block
+    // files at the publisher's level when the test runs with them.
     void StoreVersion(const runupdatetest::CNetwork& network) {
         const std::string dir = network.Root() + "/depots/" + std::to_string(cuDepot) + "/" + std::to_string(cuVersion);
         korvotest::RunCommand("mkdir -p " + runupdatetest::Quote(dir + "/files") + " " + runupdatetest::Quote(dir + "/purge"));
@@ -47,6 +52,10 @@ protected:
         korvotest::WriteFile(dir + "/purge/2.bin", m_Purge);
         korvotest::WriteFile(dir + "/files/5", m_Random);
         korvotest::WriteFile(dir + "/files/6", m_Text);
+        if (GetParam()) {
+            korvotest::WriteFile(dir + "/files/5.blocks", blockfiletest::MakeBlockFile(m_Random, 6));
+            korvotest::WriteFile(dir + "/files/6.blocks", blockfiletest::MakeBlockFile(m_Text, 6));
+        }
     }
     // The client of this process uses the network (its Korvo.cfg plus extra
     // lines), with a known and recent cell so that no cell selection runs.
@@ -68,7 +77,7 @@ protected:
     std::string m_Manifest, m_Checksums, m_Purge, m_Random, m_Text;
 };
 
-TEST_F(ContentSessionTest, EveryStoredByteArrivesAndTheBadServersAreDroppedExactly) {
+TEST_P(ContentSessionTest, EveryStoredByteArrivesAndTheBadServersAreDroppedExactly) {
     runupdatetest::CNetwork network(
         "ContentServer.1 CellId=1 Fault=refuse-version\n"
         "ContentServer.2 CellId=1 Fault=cut-after:40000\n"
@@ -110,9 +119,18 @@ TEST_F(ContentSessionTest, EveryStoredByteArrivesAndTheBadServersAreDroppedExact
     const std::string log = network.Log();
     EXPECT_NE(log.find("cs-1 "), std::string::npos) << log;
     EXPECT_NE(log.find("first=1 blocks=2"), std::string::npos) << log;
+    // The text file's blocks came from its block file when it had one.
+    std::istringstream lines(log);
+    int nTextReplies = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" file=6 ") != std::string::npos) {
+            ++nTextReplies;
+            EXPECT_NE(line.find(GetParam() ? " source=stored" : " source=compressed"), std::string::npos) << line;
+        }
+    EXPECT_GT(nTextReplies, 0) << log;
 }
 
-TEST_F(ContentSessionTest, StalledServersArePassedOverAfterTheNoProgressTimeout) {
+TEST_P(ContentSessionTest, StalledServersArePassedOverAfterTheNoProgressTimeout) {
     // The first server never answers after accept, the second stops in the
     // middle of its first file-blocks reply: each costs one timeout.
     runupdatetest::CNetwork network(
@@ -138,7 +156,7 @@ TEST_F(ContentSessionTest, StalledServersArePassedOverAfterTheNoProgressTimeout)
     EXPECT_TRUE(left[0].NamesServer(common::CIPAddrPort::FromOctets(127, 0, 0, 1, network.Port("cs-3"))));
 }
 
-TEST_F(ContentSessionTest, AnnouncedBlockTypesTwoAndThreeArriveUnchangedAndFourFails) {
+TEST_P(ContentSessionTest, AnnouncedBlockTypesTwoAndThreeArriveUnchangedAndFourFails) {
     runupdatetest::CNetwork network(
         "ContentServer.2 CellId=1 Fault=compression-type:2\n"
         "ContentServer.3 CellId=1 Fault=compression-type:3\n"
@@ -165,5 +183,10 @@ TEST_F(ContentSessionTest, AnnouncedBlockTypesTwoAndThreeArriveUnchangedAndFourF
     const std::string log = network.Log();
     for (const char* served : {"cs-2 ", "cs-3 ", "cs-4 "}) EXPECT_NE(log.find(served), std::string::npos) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(BlockFilesOrCompressing, ContentSessionTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "BlockFiles" : "Compressing");
+                         });
 
 }  // namespace

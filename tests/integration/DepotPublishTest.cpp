@@ -1,12 +1,14 @@
 // korvo-netd app create and depot publish: what they store is what the
-// client's readers accept, file ids and purge lists follow the content, and
-// a refused publish leaves the network root as it was.
+// client's readers accept, file ids and purge lists follow the content, the
+// block files beside the stored files hold their blocks compressed, and a
+// refused publish leaves the network root as it was.
 #include <gmock/gmock.h>
 
 #include <filesystem>
 #include <set>
 
 #include "NetdProcess.h"
+#include "integration/BlockFileImage.h"
 #include "content/CCacheFileFixedChecksum.h"
 #include "content/CFileIdChecksumTable.h"
 #include "content/CManifestBin.h"
@@ -180,6 +182,61 @@ TEST_F(DepotPublishTest, UnchangedFilesKeepTheirIdsAndPurgeListsHoldTheOldIdsOfC
     EXPECT_EQ(PurgeList(10, 3), std::set<uint32_t>{});
 }
 
+TEST_F(DepotPublishTest, BlockFilesHoldEveryBlockOfTheFileAsAZlibStreamAtTheLevelAsked) {
+    std::string noise = korvotest::RandomBytes(70000, 9);
+    std::string text;
+    for (int i = 0; text.size() < 100000; ++i) text += "line " + std::to_string(i) + " of a depot file\n";
+    const std::map<std::string, std::string> files = {{"empty", ""},
+                                                      {"one", "x"},
+                                                      {"block", PatternBytes(32768)},
+                                                      {"block and one", PatternBytes(32769)},
+                                                      {"text", text},
+                                                      {"noise", noise}};
+    WriteTree(files);
+    // Each publish: the level asked for (none: the default, 6) and what
+    // changes in the tree before it.
+    const struct {
+        std::optional<uint32_t> level;
+        std::string change;  // a file that gets new content
+    } publishes[] = {{std::nullopt, ""}, {std::nullopt, "text"}, {1, ""}, {9, "one"}};
+    std::map<std::string, std::string> content = files;
+    for (uint32_t uVersion = 1; uVersion <= std::size(publishes); ++uVersion) {
+        const auto& publish = publishes[uVersion - 1];
+        SCOPED_TRACE("version " + std::to_string(uVersion));
+        if (!publish.change.empty()) {
+            content[publish.change] += " changed";
+            WriteTree({{publish.change, content[publish.change]}});
+        }
+        std::vector<std::string> extra;
+        if (publish.level) extra = {"--compression-level", std::to_string(*publish.level)};
+        Publish(extra);
+        const uint32_t uLevel = publish.level.value_or(6);
+        for (const auto& [name, bytes] : content) {
+            SCOPED_TRACE(name);
+            const std::string blocks = VersionPath(uVersion, "files/" + std::to_string(IdOf(uVersion, name)) + ".blocks");
+            std::optional<blockfiletest::CBlockFileImage> image = blockfiletest::ParseBlockFile(korvotest::ReadFile(blocks));
+            ASSERT_TRUE(image.has_value());
+            EXPECT_EQ(image->uVersion, 1u);
+            EXPECT_EQ(image->uBlockSize, 32768u);
+            EXPECT_EQ(image->uLevel, uLevel);
+            EXPECT_EQ(image->u64Size, bytes.size());
+            ASSERT_EQ(image->uCount, (bytes.size() + 32767) / 32768);
+            for (size_t i = 0; i < image->uCount; ++i) {
+                EXPECT_EQ(blockfiletest::Inflate(image->streams[i]), bytes.substr(i * 32768, 32768)) << "block " << i;
+                EXPECT_EQ(image->streams[i], blockfiletest::Deflate(bytes.substr(i * 32768, 32768), int(uLevel)));
+            }
+            // A file the publish left alone, at the level of the version
+            // before, keeps that version's block file.
+            if (uVersion > 1) {
+                namespace fs = std::filesystem;
+                const bool bLinked = fs::equivalent(
+                    blocks, VersionPath(uVersion - 1, "files/" + std::to_string(IdOf(uVersion - 1, name)) + ".blocks"));
+                EXPECT_EQ(bLinked, name != publish.change && uLevel == publishes[uVersion - 2].level.value_or(6));
+            }
+        }
+    }
+}
+
 TEST_F(DepotPublishTest, AnEmptyTreeIsAVersionAndGetsAnEmptyPurgeList) {
     ASSERT_EQ(korvotest::RunCommand("mkdir " + netdtest::Quote(Tree())), 0);
     EXPECT_EQ(Publish(), "Published depot 200 version 1 (current): 0 files, 0 directories, 0 bytes, 0 new or "
@@ -214,6 +271,7 @@ TEST_F(DepotPublishTest, RefusedPublishesNameTheFaultAndLeaveTheRootAsItWas) {
         {"empty beta password", "true", {"200", "TREE", "--beta", ""}, "The beta password must not be empty"},
         {"flag bit", "true", {"200", "TREE", "--flags", "*=0x100"}, "may set only bits 0, 6, 9 and 10"},
         {"flag syntax", "true", {"200", "TREE", "--flags", "*.txt"}, "expected PATTERN=BITS"},
+        {"compression level", "true", {"200", "TREE", "--compression-level", "10"}, "a zlib level is 0 to 9"},
     };
     const std::string before = RootState();
     for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 #include "content/ManifestFormat.h"
 #include "core/CRuntimeError.h"
 #include "platform/FileSystem.h"
+#include "platform/Terminal.h"
 
 namespace netd {
 
@@ -30,6 +31,7 @@ struct CAppOptions {
     std::optional<uint32_t> version;
     std::optional<std::string> betaPassword;
     std::vector<std::string> flags;
+    uint32_t uCompressionLevel = cuDefaultBlockLevel;
     CLI::App* pCreate = nullptr;
     CLI::App* pPublish = nullptr;
 };
@@ -139,6 +141,19 @@ int Publish(const CAppOptions& o) {
     TPublishOptions options;
     options.version = o.version;
     options.betaPassword = o.betaPassword;
+    options.uCompressionLevel = o.uCompressionLevel;
+    // Progress of the block compression, the long part of a large publish,
+    // on a terminal only: the one line below stays what scripts read.
+    bool bShown = false;
+    if (platform::IsTerminal(stderr))
+        options.progress = [&bShown](uint64_t u64Done, uint64_t u64Total) {
+            if (u64Total == 0) return;
+            bShown = true;
+            constexpr double cdMiB = 1024.0 * 1024.0;
+            std::fprintf(stderr, "\rCompressing blocks: %.0f of %.0f MiB", double(u64Done) / cdMiB,
+                         double(u64Total) / cdMiB);
+            std::fflush(stderr);
+        };
     for (const std::string& text : o.flags) {
         size_t equals = text.rfind('=');
         if (equals == std::string::npos || equals == 0)
@@ -155,7 +170,14 @@ int Publish(const CAppOptions& o) {
             throw common::CRuntimeError("--flags " + text + ": BITS is not a number (decimal, or hex with 0x)");
         options.flagPatterns.emplace_back(text.substr(0, equals), static_cast<uint32_t>(value));
     }
-    TPublishResult result = CDepotPublisher(o.root, o.uDepotId).Publish(o.directory, options);
+    TPublishResult result;
+    try {
+        result = CDepotPublisher(o.root, o.uDepotId).Publish(o.directory, options);
+    } catch (...) {
+        if (bShown) std::fprintf(stderr, "\n");
+        throw;
+    }
+    if (bShown) std::fprintf(stderr, "\n");
     std::printf("%s\n", CDepotPublisher::Summary(o.uDepotId, result, o.betaPassword.has_value()).c_str());
     return 0;
 }
@@ -186,6 +208,10 @@ std::pair<CLI::App*, CLI::App*> AddAppCommands(CLI::App& app) {
     o.pPublish->add_option("--version", o.version, "Version number (default: the highest stored + 1)");
     o.pPublish->add_option("--beta", o.betaPassword,
                            "Announce as the beta version with this password (CurrentVersion stays)");
+    o.pPublish
+        ->add_option("--compression-level", o.uCompressionLevel,
+                     "zlib level (0 to 9) of the blocks stored beside each file for the content servers")
+        ->capture_default_str();
     o.pPublish->add_option("--flags", o.flags,
                            "Manifest flags of the files matching PATTERN (* and ?, case ignored): bit 0 keep-local, "
                            "6 back-up, 9 read-only, 10 hidden; read-only files get bit 9 anyway (repeatable)");

@@ -24,7 +24,7 @@ public:
     CChunkedFileReply(std::vector<uint8_t> header, std::string path, uint32_t u32Total, uint32_t uHandle,
                       uint32_t uMessageId, std::string summary);
 
-    EResult Produce(std::vector<uint8_t>& piece) override;
+    EResult Produce(CReplyPiece& piece) override;
     std::string Summary() const override { return m_Summary; }
 
 private:

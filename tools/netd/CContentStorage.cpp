@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "CBlockFile.h"
 #include "core/ByteIO.h"
 #include "platform/FileSystem.h"
 
@@ -32,6 +33,10 @@ std::string CContentStorage::PurgeListPath(uint32_t uDepotId, uint32_t uVersion,
 
 std::string CContentStorage::FilePath(uint32_t uDepotId, uint32_t uVersion, uint32_t uFileId) const {
     return VersionDirectory(uDepotId, uVersion) + "/files/" + std::to_string(uFileId);
+}
+
+std::string CContentStorage::BlockFilePath(uint32_t uDepotId, uint32_t uVersion, uint32_t uFileId) const {
+    return FilePath(uDepotId, uVersion, uFileId) + cszBlockFileSuffix;
 }
 
 bool CContentStorage::Holds(uint32_t uDepotId, uint32_t uVersion) const {

@@ -5,11 +5,17 @@
 //   ROOT/depots/<depot id>/<version>/purge/<older>.bin   purge list against an older version:
 //                                                        u32 little-endian file ids (command 5)
 //   ROOT/depots/<depot id>/<version>/files/<file id>     raw content of that file (command 7)
+//   ROOT/depots/<depot id>/<version>/files/<file id>.blocks
+//                                                        its blocks compressed at publish
+//                                                        (CBlockFile.h); optional
 //
 // Numbers in names are decimal. A (depot, version) is stored when its
 // directory holds manifest.bin; its fingerprint is the u32 little-endian at
-// byte 48 of manifest.bin (0 when the image is shorter). Every file is sent
-// as it is; the server never interprets the manifest beyond the fingerprint.
+// byte 48 of manifest.bin (0 when the image is shorter). Every file but the
+// block files is sent as it is (block files supply the streams of
+// file-blocks replies); the server never interprets the manifest beyond the
+// fingerprint. A file id of the manifest never names a block file: the
+// request's file id is a number, and "<id>.blocks" is none.
 //
 // Thread-safe (only reads the file system).
 #pragma once
@@ -34,6 +40,7 @@ public:
     std::string ChecksumsPath(uint32_t uDepotId, uint32_t uVersion) const;
     std::string PurgeListPath(uint32_t uDepotId, uint32_t uVersion, uint32_t uOlderVersion) const;
     std::string FilePath(uint32_t uDepotId, uint32_t uVersion, uint32_t uFileId) const;
+    std::string BlockFilePath(uint32_t uDepotId, uint32_t uVersion, uint32_t uFileId) const;
 
     // True when the version's manifest.bin is a regular file.
     bool Holds(uint32_t uDepotId, uint32_t uVersion) const;

@@ -5,7 +5,10 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "CBlockFile.h"
+#include "CBlockFileWriter.h"
 #include "CContentStorage.h"
 #include "CNetdConfigFile.h"
 #include "NetdRoles.h"
@@ -182,6 +185,17 @@ void StoreFile(const std::string& from, const std::string& to, bool bLink) {
     fs::permissions(to, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, ec);
 }
 
+// Links the previous version's block file of an unchanged file when it is
+// sound and made at the level asked for; false when it has to be made anew.
+bool LinkBlockFile(const std::string& previous, const std::string& to, uint64_t u64Size, uint32_t uLevel) {
+    CBlockFile check;
+    std::string why;
+    if (!check.Open(previous, u64Size, &why) || check.Level() != uLevel) return false;
+    std::error_code ec;
+    fs::create_hard_link(previous, to, ec);
+    return !ec;
+}
+
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -273,6 +287,9 @@ TPublishResult CDepotPublisher::Publish(const std::string& directory, const TPub
     if (!platform::FileExists(keyPath))
         throw common::CRuntimeError("Depot " + depot + " has no signing key " + keyPath +
                                     " (korvo-netd app create makes it)");
+    if (options.uCompressionLevel > 9)
+        throw common::CRuntimeError("--compression-level " + std::to_string(options.uCompressionLevel) +
+                                    ": a zlib level is 0 to 9");
     if (options.betaPassword && options.betaPassword->empty())
         throw common::CRuntimeError("The beta password must not be empty", common::cStaticText);
     for (const auto& [pattern, uBits] : options.flagPatterns)
@@ -340,6 +357,7 @@ TPublishResult CDepotPublisher::Publish(const std::string& directory, const TPub
     Varn::CManifestWriter manifest(0);
     Varn::CChecksumTableWriter checksums;
     std::set<uint32_t> fileIds;
+    std::vector<CBlockFileJob> blockJobs;
     const std::string previousFiles =
         older.empty() ? std::string() : storage.VersionDirectory(m_uDepotId, older.back()) + "/files/";
     for (const CSourceEntry& entry : entries) {
@@ -366,6 +384,10 @@ TPublishResult CDepotPublisher::Publish(const std::string& directory, const TPub
         // Sized and summed from the stored copy: exactly what is served.
         uint64_t uSize = fs::file_size(stored, ec);
         if (ec) throw common::CRuntimeError("Cannot read " + stored + " (" + ec.message() + ")");
+        const std::string blocks = stored + cszBlockFileSuffix;
+        if (!bUnchanged || !LinkBlockFile(previousFiles + std::to_string(uId) + cszBlockFileSuffix, blocks, uSize,
+                                          options.uCompressionLevel))
+            blockJobs.push_back(CBlockFileJob{stored, blocks, uSize});
         ids.byPath[entry.manifestPath] = CIdEntry{uId, false};
         manifest.AddFile(entry.manifestPath, uSize, uId, FlagsOf(entry, options));
         if (uSize > 0) checksums.AddFile(uId, stored);
@@ -373,6 +395,9 @@ TPublishResult CDepotPublisher::Publish(const std::string& directory, const TPub
         ++result.uFiles;
         result.uBytes += uSize;
     }
+
+    CBlockFileWriter(static_cast<int>(options.uCompressionLevel), std::max(1u, std::thread::hardware_concurrency()))
+        .Write(blockJobs, options.progress);
 
     std::vector<uint8_t> image = manifest.Build();
     Varn::CManifestBin check(image.data(), image.size());  // what a client would refuse is never stored

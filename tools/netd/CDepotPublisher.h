@@ -7,7 +7,12 @@
 // CContentStorage.h): manifest.bin, checksums.bin signed with the depot's
 // private key, files/<id> and purge/<older>.bin for every older stored
 // version, plus ids.txt, the path -> id map of the version and the next id
-// never given out. Everything goes into ROOT/depots/<id>/.<version>.partial
+// never given out, and files/<id>.blocks beside every stored file: its
+// 32768-byte blocks compressed once here (CBlockFile.h), so that the content
+// servers send stored streams instead of compressing while they serve. The
+// blocks are compressed on every core (CBlockFileWriter); an unchanged file
+// links the previous version's block file too when that one is sound and
+// made at the same level. Everything goes into ROOT/depots/<id>/.<version>.partial
 // first and is renamed into place at the end, so a failed publish leaves no
 // version behind and a content server never serves half of one.
 //
@@ -34,6 +39,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,8 +54,18 @@ std::string AppPublicKeyFile(uint32_t uAppId);
 // "App.<id>", the namespace of netd.cfg that describes it.
 std::string AppNamespace(uint32_t uAppId);
 
+// zlib level of the block files when none is given: level 6 makes streams
+// about 8% smaller than level 1 for about 2.5 times the time, and 9 gains
+// next to nothing over 6 for another 2.5 times; blocks are compressed once,
+// at publish, and sent many times.
+inline constexpr uint32_t cuDefaultBlockLevel = 6;
+
 struct TPublishOptions {
     std::optional<uint32_t> version;           // default: highest stored + 1 (1 for the first)
+    uint32_t uCompressionLevel = cuDefaultBlockLevel;  // zlib level of the block files, 0..9
+    // Called now and then while blocks are compressed: content bytes done
+    // and in all (may be empty).
+    std::function<void(uint64_t, uint64_t)> progress;
     std::optional<std::string> betaPassword;   // set: announce as the beta version
     // Node flags for files whose manifest path matches the pattern ("*" any
     // run, "?" one character, letter case ignored, "/" read as "\"); every

@@ -32,6 +32,10 @@ constexpr uint32_t cuDescriptorReserve = 64;
 constexpr int cnListenBacklog = 1024;
 // Reads per readiness event, so that one busy peer cannot hold the loop.
 constexpr int cnReadsPerTurn = 8;
+// Reply bytes a connection sends per turn before the others get theirs, so
+// that many busy connections share the loop fairly even when every peer
+// reads as fast as the server writes.
+constexpr uint64_t cu64SendPerTurn = 256 * 1024;
 // Deadlines are looked at no more often than this.
 constexpr auto cScanStep = std::chrono::milliseconds(100);
 // A listener whose accept failed for want of resources rests this long.
@@ -67,6 +71,7 @@ public:
         bool bPeerClosed = false;
         bool bStalled = false;
         bool bBlocked = false;  // the last send would have blocked
+        bool bYielded = false;  // more is ready to go after this turn
     };
 
     CImpl(CRequestLog& log, const CNetdServerSettings& settings) : m_Log(log), m_Settings(settings) {
@@ -84,8 +89,9 @@ public:
     void Accept(CListener& listener);
     void MakeRoom(uint32_t u32Address);
     void Service(CConnection& c);
-    // False when the connection is gone.
-    bool Pump(CConnection& c);
+    // Takes requests and sends replies, at most about *pu64Budget bytes
+    // (counted down). False when the connection is gone.
+    bool Pump(CConnection& c, uint64_t* pu64Budget);
     size_t TakeRequests(CConnection& c);
     bool CanRead(const CConnection& c) const;
     void UpdateInterest(CConnection& c);
@@ -272,13 +278,15 @@ size_t CNetdServer::CImpl::TakeRequests(CConnection& c) {
     return uTaken;
 }
 
-bool CNetdServer::CImpl::Pump(CConnection& c) {
+bool CNetdServer::CImpl::Pump(CConnection& c, uint64_t* pu64Budget) {
+    TakeRequests(c);
     for (;;) {
-        size_t uTaken = TakeRequests(c);
-        bool bMoved = false;
-        CReplyQueue::EState eState = c.reply.Flush(c.socket, &bMoved);
-        if (bMoved) c.lastProgress = m_Now;
+        uint64_t u64Moved = 0;
+        CReplyQueue::EState eState = c.reply.Flush(c.socket, *pu64Budget, &u64Moved);
+        *pu64Budget -= std::min(*pu64Budget, u64Moved);
+        if (u64Moved != 0) c.lastProgress = m_Now;
         c.bBlocked = eState == CReplyQueue::EState::eBlocked;
+        c.bYielded = eState == CReplyQueue::EState::eYield;
         switch (eState) {
         case CReplyQueue::EState::eClose: Close(c); return false;
         case CReplyQueue::EState::eReset: Close(c, true); return false;
@@ -287,19 +295,25 @@ bool CNetdServer::CImpl::Pump(CConnection& c) {
             c.input.clear();
             c.input.shrink_to_fit();
             return true;
-        case CReplyQueue::EState::eBlocked: return true;
+        case CReplyQueue::EState::eBlocked:
+        case CReplyQueue::EState::eYield: return true;
         case CReplyQueue::EState::eDrained: break;
         }
         // The queue emptied: whole requests held back by its size may follow.
-        if (uTaken == 0 || c.input.empty()) return true;
+        if (c.input.empty() || TakeRequests(c) == 0) return true;
+        if (*pu64Budget == 0) {
+            c.bYielded = true;
+            return true;
+        }
     }
 }
 
 void CNetdServer::CImpl::Service(CConnection& c) {
     try {
+        uint64_t u64Budget = cu64SendPerTurn;
         for (int nRead = 0;; ++nRead) {
-            if (!Pump(c)) return;
-            if (nRead == cnReadsPerTurn || !CanRead(c)) break;
+            if (!Pump(c, &u64Budget)) return;
+            if (c.bYielded || nRead == cnReadsPerTurn || !CanRead(c)) break;
             uint8_t buffer[cuReadChunk];
             long r = platform::Receive(c.socket.Get(), buffer, sizeof buffer);
             if (r > 0) {
@@ -327,6 +341,7 @@ void CNetdServer::CImpl::Service(CConnection& c) {
         Reject(c, e.what());
         return;
     }
+    c.reply.Trim();
     UpdateInterest(c);
     m_NextScan = std::min(m_NextScan, std::max(Deadline(c), m_Now + cScanStep));
 }
@@ -335,7 +350,9 @@ void CNetdServer::CImpl::UpdateInterest(CConnection& c) {
     uint32_t uWant = 0;
     if (c.bStalled) uWant = platform::cuPollPeerClosed;
     if (CanRead(c)) uWant |= platform::cuPollRead;
-    if (c.bBlocked) uWant |= platform::cuPollWrite;
+    // A connection that yielded its turn is writable: it is called again at
+    // once, after the others that are ready.
+    if (c.bBlocked || c.bYielded) uWant |= platform::cuPollWrite;
     if (uWant != c.uInterest && m_Poller.Modify(c.socket.Get(), uWant, c.u64Id)) c.uInterest = uWant;
 }
 

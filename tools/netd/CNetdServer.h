@@ -8,7 +8,10 @@
 // requests and queues replies (CReplyQueue), and the loop sends them as the
 // peer reads. While a connection's queued reply is above a bound the loop
 // reads no further requests from it, so a peer that does not read costs at
-// most one file piece and a few small replies.
+// most one file piece and a few small replies; the requests held back are
+// taken as soon as the reply before them is out. A connection sends at most
+// about 256 KiB per turn and then waits for the others that are ready, so
+// that many connections with long pipelined replies are served in turn.
 //
 // Deadlines and caps (CNetdServerSettings):
 // - a request must arrive whole within uRequestDeadlineMs of its first byte,

@@ -8,9 +8,12 @@
 // cuFilePiece bytes only when the socket has room, so a connection never
 // holds more than one piece of a file however large the file is. A generator
 // is asked for its next piece only once the previous one has been handed to
-// the socket, so it too costs one piece at a time. A log line
-// is written once everything queued before it has been handed to the
-// socket, so that lines keep their order with the replies.
+// the socket, so it too costs one piece at a time. Pieces are gathered from
+// spans of one buffer per connection (one send call for many spans), which
+// is kept while the connection has something queued and freed once it has
+// not (Trim). A log line is written once everything queued before it has
+// been handed to the socket, so that lines keep their order with the
+// replies.
 //
 // Not thread-safe: owned by one connection, used by the event loop.
 #pragma once
@@ -29,6 +32,39 @@ namespace netd {
 
 class CRequestLog;
 
+// One piece of a reply: spans of a buffer, sent in the order they were
+// added, so that headers made in place and data read in one go can sit apart
+// in the buffer. The buffer only grows while a connection is busy (its bytes
+// are not cleared between pieces); Clear forgets the spans only.
+class CReplyPiece {
+public:
+    // The buffer, at least uSize bytes long; what it held is kept.
+    uint8_t* Buffer(size_t uSize) {
+        if (m_Bytes.size() < uSize) m_Bytes.resize(uSize);
+        return m_Bytes.data();
+    }
+    // Bytes uAt to uAt + uLength of the buffer go out next (uAt + uLength
+    // must be within the last Buffer size asked for).
+    void Send(size_t uAt, size_t uLength) {
+        if (uLength != 0) m_Spans.push_back(CSpan{uAt, uLength});
+    }
+    // Cuts what goes out to its first uLength bytes.
+    void Truncate(uint64_t u64Length);
+    uint64_t Size() const noexcept;
+    void Clear() noexcept { m_Spans.clear(); }
+    // Frees the buffer.
+    void Release() noexcept;
+
+private:
+    friend class CReplyQueue;
+    struct CSpan {
+        size_t uAt;
+        size_t uLength;
+    };
+    std::vector<uint8_t> m_Bytes;
+    std::vector<CSpan> m_Spans;
+};
+
 // A reply made piece by piece as the socket takes it (for replies that are
 // computed from a file, such as compressed blocks). Owned by the queue.
 class IReplyGenerator {
@@ -39,9 +75,10 @@ public:
         eStall,  // send this piece, then stall the connection (test fault)
     };
     virtual ~IReplyGenerator() = default;
-    // Writes the next piece into piece (empty on entry, its capacity kept
-    // from earlier pieces). Whatever this throws ends the connection.
-    virtual EResult Produce(std::vector<uint8_t>& piece) = 0;
+    // Makes the next piece in piece (no spans on entry; the buffer is the
+    // connection's, kept from earlier pieces). Whatever this throws ends the
+    // connection.
+    virtual EResult Produce(CReplyPiece& piece) = 0;
     // The request-log line written once the reply has gone out (empty: none).
     virtual std::string Summary() const { return {}; }
 };
@@ -84,12 +121,18 @@ public:
     // Reply bytes still to send (memory and file ranges).
     uint64_t PendingBytes() const noexcept { return m_u64Pending; }
     bool IsEmpty() const noexcept { return m_Items.empty(); }
+    // Frees the piece buffer when nothing is queued (an idle connection
+    // keeps none).
+    void Trim() noexcept;
 
-    enum class EState { eDrained, eBlocked, eClose, eReset, eStall };
-    // Sends what the socket takes and writes the log lines reached. *pbMoved
-    // is set when bytes went out. Throws the network exceptions of a failed
-    // send and common::CRuntimeError when a file cannot be read.
-    EState Flush(const common::CSocket& socket, bool* pbMoved);
+    // eYield: u64Budget bytes went out and more is ready to go; the caller
+    // lets other connections have a turn and flushes again.
+    enum class EState { eDrained, eBlocked, eYield, eClose, eReset, eStall };
+    // Sends what the socket takes, at most about u64Budget bytes, and writes
+    // the log lines reached. *pu64Moved gets the bytes that went out.
+    // Throws the network exceptions of a failed send and
+    // common::CRuntimeError when a file cannot be read.
+    EState Flush(const common::CSocket& socket, uint64_t u64Budget, uint64_t* pu64Moved);
 
 private:
     enum class EKind { eBytes, eFile, eGenerator, eLog, eClose, eReset, eStall };
@@ -102,15 +145,19 @@ private:
         std::unique_ptr<IReplyGenerator> pGenerator = nullptr;
     };
     void End(EKind eKind);
-    // Sends from the front item; false when the socket would block.
-    bool SendSome(const common::CSocket& socket, const uint8_t* pData, size_t uSize, CItem& item, bool* pbMoved);
-    bool SendFile(const common::CSocket& socket, CItem& item, bool* pbMoved);
-    // False when the socket would block; *pbStall when the generator asked
-    // for a stall after its piece.
-    bool SendGenerated(const common::CSocket& socket, CItem& item, bool* pbMoved, bool* pbStall);
-    void ReleasePiece();
-    // Blocked, or reset when the send limit stopped the sending.
-    EState Blocked() const noexcept { return m_u64Sent >= m_u64SendLimit ? EState::eReset : EState::eBlocked; }
+    // The Send functions send from the front item and return false when the
+    // socket would block or the budget or send limit stopped them.
+    bool SendBytes(const common::CSocket& socket, CItem& item);
+    // The rest of the current piece.
+    bool SendPiece(const common::CSocket& socket, CItem& item);
+    bool SendFile(const common::CSocket& socket, CItem& item);
+    // *pbStall when the generator asked for a stall after its piece.
+    bool SendGenerated(const common::CSocket& socket, CItem& item, bool* pbStall);
+    // Counts n bytes sent from the front item.
+    void Sent(CItem& item, long n);
+    EState FlushItems(const common::CSocket& socket);
+    // Why a send function stopped: the send limit, the budget or the socket.
+    EState Stopped() const noexcept;
 
     CRequestLog& m_Log;
     std::string m_Role;
@@ -118,15 +165,18 @@ private:
     std::deque<CItem> m_Items;
     uint64_t m_u64Pending = 0;
     bool m_bEnded = false;
-    // The file being streamed and its current piece.
+    // The file being streamed, and the current piece: the span and the
+    // bytes of it sent so far.
     std::ifstream m_File;
-    std::vector<uint8_t> m_Piece;
-    size_t m_uPieceAt = 0;
+    CReplyPiece m_Piece;
+    size_t m_uSpan = 0;
+    size_t m_uSpanAt = 0;
     // The generator at the front has made its last piece (or asked for a stall).
     bool m_bGeneratorDone = false;
     IReplyGenerator::EResult m_eGeneratorEnd = IReplyGenerator::EResult::eMore;
     uint64_t m_u64Sent = 0;
     uint64_t m_u64SendLimit = UINT64_MAX;
+    uint64_t m_u64FlushStop = UINT64_MAX;  // m_u64Sent at which Flush yields
 };
 
 }  // namespace netd

@@ -11,7 +11,9 @@
 //       this server alone, without the prefix. AnnouncedAddress: the
 //       endpoint the content-server directory lists for this server instead
 //       of its own, such as a relay in front of it (127.0.0.1 only).
-//   ContentServerCompressionLevel=1     zlib level of file blocks (0..9)
+//   ContentServerCompressionLevel=1     zlib level of file blocks compressed
+//                                       while serving (0..9): those of files
+//                                       without a sound block file
 //
 // Wire (big-endian). Handshake: u32 7 -> u8 1 (0: refused, then close).
 // Requests: u32 length L, then L bytes starting with a u8 command:
@@ -322,8 +324,10 @@ private:
         options.bStallHalfway = bStall;
         options.pCorruptPending = m_pCorruptPending;
         const uint64_t u64Weight = std::min<uint64_t>(uint64_t(uBlocks) * CBlockCompressor::cuBlockSize, *size) + 64;
-        reply.AddGenerator(std::make_unique<CFileBlocksReply>(*m_Setup.pCompressor, path, m_uHandle, uMessageId,
-                                                              uFirst, uBlocks, std::move(options), prefix),
+        reply.AddGenerator(std::make_unique<CFileBlocksReply>(
+                               *m_Setup.pCompressor, path, *size,
+                               m_Setup.pStorage->BlockFilePath(m_uDepotId, m_uVersion, uFileId), m_uHandle, uMessageId,
+                               uFirst, uBlocks, std::move(options), prefix),
                            u64Weight);
     }
 
