@@ -28,7 +28,8 @@ using CSClient::cuCompressionBlkSize;
 
 constexpr uint32_t cuBlocksPerPiece = cuPieceSize / cuCompressionBlkSize;
 // Existing files are read this much at a time when checked.
-constexpr size_t cuCheckReadSize = 1 << 20;
+// (small enough that the bytes are still in the core's cache when summed).
+constexpr size_t cuCheckReadSize = 256 << 10;
 
 uint64_t BlocksOf(uint64_t uSize) { return (uSize + cuChecksumBlockSize - 1) / cuChecksumBlockSize; }
 
@@ -403,6 +404,9 @@ void CSessionPipeline::FinishFile(CFileState& file) {
     int error = 0;
     if (file.uPartSize > job.uSize && (error = file.part.Truncate(job.uSize)) != 0)
         ThrowDepotFileError("Could not truncate file " + job.display + cszPartSuffix, error);
+    // The disk starts on this file while the next ones arrive; the one sync
+    // at the end of the depot then has little left to wait for.
+    file.part.StartWriteBack();
     if ((error = file.part.Close()) != 0) ThrowDepotFileError("Could not write file " + job.display + cszPartSuffix, error);
     if ((error = m_Owner.m_Directory.Rename(file.partName, job.local)) != 0)
         ThrowDepotFileError("Could not replace file " + job.display, error);

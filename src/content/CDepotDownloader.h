@@ -20,6 +20,8 @@
 //     bytes never reach a file.
 //   - Nothing is synced here: the caller syncs the directory once when every
 //     file is in place (its record says the depot is incomplete until then).
+//     Each complete file has its write-back started, so the disk works while
+//     the next files arrive.
 //   - Sessions beyond the first are opened when the download starts; one
 //     that cannot be opened only means fewer sessions.
 // The first failure that is not a server's (a file error, no server left)
@@ -49,7 +51,7 @@ class CBlockingSession;
 // (one request, then its reply, on one connection).
 struct CTransferOptions {
     uint32_t uSessions = 4;
-    uint32_t uRequestsInFlight = 8;
+    uint32_t uRequestsInFlight = 16;
     uint32_t uCheckThreads = 0;  // 0: one per processor
 };
 inline constexpr uint32_t cuMaxSessionsPerDepot = 32;

@@ -32,6 +32,10 @@ public:
     int Truncate(uint64_t uSize);
     // Waits until the data is on the device.
     int Sync();
+    // Starts writing the data to the device without waiting, so that a later
+    // sync of many files finds most of it written. Nothing fails: where the
+    // system has no such call it does nothing.
+    void StartWriteBack() noexcept;
     int Close();
 
 private:

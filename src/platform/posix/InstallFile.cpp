@@ -1,5 +1,6 @@
 #include "platform/InstallFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,10 @@ int CInstallFile::WriteAt(uint64_t uOffset, const void* p, size_t n) {
 int CInstallFile::Truncate(uint64_t uSize) { return ::ftruncate(m_Fd, off_t(uSize)) == 0 ? 0 : errno; }
 
 int CInstallFile::Sync() { return ::fsync(m_Fd) == 0 ? 0 : errno; }
+
+void CInstallFile::StartWriteBack() noexcept {
+    if (m_Fd >= 0) ::sync_file_range(m_Fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
 
 int CInstallFile::Close() {
     if (m_Fd < 0) return 0;
