@@ -83,6 +83,15 @@ public:
     // Starts a command request: u32 length, u8 command, handle, message id.
     void BeginCommand(uint32_t uLength, uint8_t uCommand);
     void Send(const common::CSocket& socket) { common::DoBlockingSend(socket, m_Wrapper, nullptr); }
+    // Command 7, the same bytes whether its reply is awaited or not.
+    void SendFileBlocks(uint32_t uFileId, uint32_t uFirstBlock, uint32_t uBlocks) {
+        BeginCommand(22, eCommandReadFileBlocks);
+        m_Wrapper.AppendU32(uFileId);
+        m_Wrapper.AppendU32(uFirstBlock);
+        m_Wrapper.AppendU32(uBlocks);
+        m_Wrapper.AppendU8(0);
+        Send(m_Socket);
+    }
     // Runs a read command; a network failure moves to the next server and
     // the command is sent again from the start.
     template <typename F>
@@ -305,12 +314,7 @@ void CBlockingSession::ReadFileBlocks(uint32_t uFileId, uint32_t uFirstBlock, co
     std::lock_guard<std::mutex> guard(m_pImpl->m_Lock);
     const uint32_t uBlocks = BlocksForCapacity(RecvBufCapacity(buffers));
     m_pImpl->Run([&](CSessionReplyReader& reader) {
-        m_pImpl->BeginCommand(22, eCommandReadFileBlocks);
-        m_pImpl->m_Wrapper.AppendU32(uFileId);
-        m_pImpl->m_Wrapper.AppendU32(uFirstBlock);
-        m_pImpl->m_Wrapper.AppendU32(uBlocks);
-        m_pImpl->m_Wrapper.AppendU8(0);
-        m_pImpl->Send(m_pImpl->m_Socket);
+        m_pImpl->SendFileBlocks(uFileId, uFirstBlock, uBlocks);
         reader.ReadFileBlocksReply(uBlocks, buffers, uBytesDelivered, puCompressedBytesReceived);
         if (check) check(uBytesDelivered);
     });
@@ -319,12 +323,7 @@ void CBlockingSession::ReadFileBlocks(uint32_t uFileId, uint32_t uFirstBlock, co
 void CBlockingSession::SendFileBlocksRequest(uint32_t uFileId, uint32_t uFirstBlock, uint32_t uBlocks) {
     std::lock_guard<std::mutex> guard(m_pImpl->m_Lock);
     if (!m_pImpl->m_bLoggedIn) throw common::CRuntimeError(cszNotLoggedIn, common::cStaticText);
-    m_pImpl->BeginCommand(22, eCommandReadFileBlocks);
-    m_pImpl->m_Wrapper.AppendU32(uFileId);
-    m_pImpl->m_Wrapper.AppendU32(uFirstBlock);
-    m_pImpl->m_Wrapper.AppendU32(uBlocks);
-    m_pImpl->m_Wrapper.AppendU8(0);
-    m_pImpl->Send(m_pImpl->m_Socket);
+    m_pImpl->SendFileBlocks(uFileId, uFirstBlock, uBlocks);
 }
 
 void CBlockingSession::ReceiveFileBlocksReply(uint32_t uBlocksRequested, CRawFileBlocks& out) {
