@@ -72,7 +72,9 @@ run_point() {  # index, kind (fresh|upgrade), delay in ns
     if ! update "$client"; then
         problem="rerun failed: $(tail -n 2 "$work/update.out" | tr '\n' ' ')"
     elif ! matches "$client" "$version"; then
-        problem="installed tree differs from version $version, or leftovers"
+        problem="installed tree differs from version $version, or leftovers: $(
+            diff -r -q -x InstallRecord.blob "$work/expect" "$client" 2>&1 | head -n 5 | tr '\n' ' ')$(
+            find "$client" -name '*.korvo-part' -o -name '*.tmp' | head -n 5 | tr '\n' ' ')"
     fi
     [ "$kind" = fresh ] && rerun_bytes=$((rerun_bytes + $(sent) - b0))
     if [ -n "$problem" ]; then

@@ -291,14 +291,16 @@ void UpdateLocalInstall(const std::vector<CDepotDescriptor>& depots, const std::
     // Installation.
     if (bClaimDirectory) pRecord->SetStringValue("", cszEngineAppId, std::to_string(appId));
     for (CPendingDepot& entry : pending) {
-        // The marker goes in before the new version, so that no moment
-        // records the new version over files of the old one.
+        // The marker goes in first; the new version is recorded only once
+        // the installation (the upgrade's purge included) has finished. An
+        // interruption before that leaves the old version and the marker, so
+        // the next run repeats the whole upgrade, purge and all, with every
+        // existing file checked; one after it leaves the new version and the
+        // marker, so the next run checks every file.
         if (entry.bDirty) {
             pRecord->CreateKey(entry.depotKey);
             pRecord->SetStringValue(entry.depotKey, cszDirtyInstall, cszDirtyValue);
         }
-        pRecord->SetNumberValue(entry.depotKey, cszInstalledVersion, entry.uNewVersion);
-        pRecord->SetStringValue(entry.depotKey, cszAppName, entry.pDescriptor->name);
 
         const bool bInstalled = WithRetries(uAttempts, environment, [&] {
             Print(entry.statusLine + "\n");
@@ -308,6 +310,9 @@ void UpdateLocalInstall(const std::vector<CDepotDescriptor>& depots, const std::
             skipped.push_back(entry.pDescriptor);
             continue;
         }
+        pRecord->CreateKey(entry.depotKey);
+        pRecord->SetNumberValue(entry.depotKey, cszInstalledVersion, entry.uNewVersion);
+        pRecord->SetStringValue(entry.depotKey, cszAppName, entry.pDescriptor->name);
         // The marker may only go once the files are on the device.
         if (!environment.syncDirectory(entry.targetDirectory))
             throw common::CErrorCodeException("Failed to write the files of depot " + entry.depotKey + " to disk",

@@ -83,7 +83,8 @@ protected:
             const std::string key = std::to_string(m_Log.args.uDepotId);
             m_Log.dirtyAtInstall =
                 record.ValueExists(key, "DirtyInstall") ? record.GetStringValue(key, "DirtyInstall") : "";
-            record.GetNumberValue(key, "InstalledVersion", &m_Log.uVersionAtInstall);
+            if (record.ValueExists(key, "InstalledVersion"))
+                record.GetNumberValue(key, "InstalledVersion", &m_Log.uVersionAtInstall);
             if (m_Test.m_uInstallFailures > 0) {
                 --m_Test.m_uInstallFailures;
                 throw Varn::CNoContentServerAvailableException();
@@ -148,7 +149,9 @@ TEST_F(LocalInstallUpdateTest, FirstInstallPrintsTheMissingRecordOncePerDepotAnd
 
 // The marker and the new version are on record whenever files are being
 // installed; the marker goes only after the files were synced.
-TEST_F(LocalInstallUpdateTest, DirtyInstallIsRecordedWithTheNewVersionAndRemovedAfterTheSync) {
+// The new version is recorded only after the installation, so that an
+// interrupted upgrade is repeated whole (its purge included) by the next run.
+TEST_F(LocalInstallUpdateTest, DirtyInstallComesFirstTheNewVersionAfterTheInstallAndTheMarkerGoesAfterTheSync) {
     Run(Depots({7}));
     m_Versions[7].uCurrentVersion = 11;
     std::string printed = Run(Depots({7}));
@@ -156,10 +159,13 @@ TEST_F(LocalInstallUpdateTest, DirtyInstallIsRecordedWithTheNewVersionAndRemoved
     EXPECT_EQ(m_Logs[7].args.uOldVersion, 10u);
     EXPECT_EQ(m_Logs[7].args.uNewVersion, 11u);
     EXPECT_EQ(m_Logs[7].dirtyAtInstall, "dirty");
-    EXPECT_EQ(m_Logs[7].uVersionAtInstall, 11u);
+    EXPECT_EQ(m_Logs[7].uVersionAtInstall, 10u);
     EXPECT_EQ(m_Syncs, (std::vector<std::string>{m_InstallDir, m_InstallDir}));
     common::CBlobRegistry record(RecordPath(), true, 100);
     EXPECT_FALSE(record.ValueExists("7", "DirtyInstall"));
+    uint32_t uVersion = 0;
+    record.GetNumberValue("7", "InstalledVersion", &uVersion);
+    EXPECT_EQ(uVersion, 11u);
 }
 
 TEST_F(LocalInstallUpdateTest, EqualVersionsVerifyOnlyWhenForcedOrLeftDirty) {
@@ -254,6 +260,7 @@ TEST_F(LocalInstallUpdateTest, InstallationWithoutContentServerKeepsTheMarker) {
     EXPECT_EQ(updater::RetryLine(m_Environment.retryPause), "Retrying in 30 seconds. . .\n");
     common::CBlobRegistry record(RecordPath(), true, 100);
     EXPECT_EQ(record.GetStringValue("7", "DirtyInstall"), "dirty");
+    EXPECT_FALSE(record.ValueExists("7", "InstalledVersion"));  // nothing was installed
 }
 
 TEST_F(LocalInstallUpdateTest, ExpiredTicketEndsTheUpdateAtOnce) {
