@@ -449,6 +449,9 @@ void CSessionPipeline::Process() {
 
 void CSessionPipeline::Run() {
     CFirstFailure& failure = m_Owner.m_Failure;
+    // A session left without a server by an earlier attempt (the caller
+    // retries after a pause) starts on the next one the cache has.
+    if (!m_Session.IsLoggedIn()) m_Session.ReconnectToNextServer();
     std::thread processor([this, &failure] {
         try {
             Process();
@@ -554,6 +557,14 @@ void CDepotDownloader::Download(const std::vector<CDepotFileJob>& files) {
             pSession = pOwn.get();
         }
         CSessionPipeline(impl, *pSession).Run();
+        // Every session says goodbye as soon as it has nothing left to do,
+        // all at once: the round trips of the logouts overlap.
+        if (!impl.m_Failure.Stopped()) {
+            try {
+                pSession->Logout();
+            } catch (const std::exception&) {
+            }
+        }
     });
     impl.m_pFiles = nullptr;
     impl.m_Failure.Rethrow();

@@ -23,7 +23,9 @@
 //     Each complete file has its write-back started, so the disk works while
 //     the next files arrive.
 //   - Sessions beyond the first are opened when the download starts; one
-//     that cannot be opened only means fewer sessions.
+//     that cannot be opened only means fewer sessions. Each session, the
+//     first included, is logged out as soon as the list holds nothing more
+//     for it.
 // The first failure that is not a server's (a file error, no server left)
 // stops every thread and is thrown by the call.
 //
@@ -48,10 +50,14 @@ class CBlockingSession;
 }
 
 // How much runs at once. Sessions and requests of 1 are the plain protocol
-// (one request, then its reply, on one connection).
+// (one request, then its reply, on one connection). The defaults keep 4 MiB
+// of file data asked for (enough for 200 Mbit/s at 50 ms of round trip) with
+// two sessions, which use two cores on a fast link; more sessions cost more
+// at the start, since sessions connect one after another under the
+// application's lock of the ticket cache.
 struct CTransferOptions {
-    uint32_t uSessions = 4;
-    uint32_t uRequestsInFlight = 16;
+    uint32_t uSessions = 2;
+    uint32_t uRequestsInFlight = 32;
     uint32_t uCheckThreads = 0;  // 0: one per processor
 };
 inline constexpr uint32_t cuMaxSessionsPerDepot = 32;

@@ -10,9 +10,9 @@
 //   KORVO_UPDATE_FORCE_CHECK (environment)        "1": the update checks every
 //       existing file against the signed checksums (korvo verify sets it).
 //   ContentSessionsPerDepot (Korvo.cfg)           content-server sessions that
-//       download different files of a depot at once; default 4, 1 to 32.
+//       download different files of a depot at once; default 2, 1 to 32.
 //   ContentRequestsInFlight (Korvo.cfg)           file-block requests a session
-//       keeps out ahead of the pieces written; default 16, 1 to 64. Both 1:
+//       keeps out ahead of the pieces written; default 32, 1 to 64. Both 1:
 //       one request at a time on one connection.
 //
 // A value that is not a whole decimal number in range gives the default.
