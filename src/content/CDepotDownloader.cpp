@@ -478,22 +478,21 @@ void CSessionPipeline::Run() {
 
 bool CDepotDownloader::CImpl::FileMatches(const CDepotFileJob& job, std::vector<uint8_t>& buffer,
                                           std::vector<uint32_t>& checksums) {
-    platform::CEntryStatus status;
-    if (m_Directory.Status(job.local, status) != 0 || status.eKind != platform::EEntryKind::eFile) return false;
-    if (status.uSize != job.uSize) return false;
+    // One walk to the file: its size comes from the open file.
+    platform::CInstallFile file;
+    if (m_Directory.OpenFile(job.local, platform::CInstallDirectory::EOpen::eReadExisting, file) != 0) return false;
+    uint64_t uSize = 0;
+    if (file.Size(uSize) != 0 || uSize != job.uSize) return false;
     const uint64_t uBlocks = BlocksOf(job.uSize);
     if (uBlocks == 0) return true;
     checksums.clear();
     m_Table.GetChecksums(job.uFileId, checksums);
     if (checksums.size() < uBlocks) return false;  // fetched again, where the shortage is reported
-    int error = 0;
-    std::unique_ptr<std::FILE, CFileCloser> file(m_Directory.OpenRegularFile(job.local, error));
-    if (!file) return false;
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);  // large reads go straight into the buffer
     uint64_t uBlock = 0;
     for (uint64_t uOffset = 0; uOffset < job.uSize;) {
         const size_t n = size_t(std::min<uint64_t>(buffer.size(), job.uSize - uOffset));
-        if (std::fread(buffer.data(), 1, n, file.get()) != n) return false;
+        size_t uRead = 0;
+        if (file.ReadAt(uOffset, buffer.data(), n, uRead) != 0 || uRead != n) return false;
         for (size_t uAt = 0; uAt < n; uAt += cuChecksumBlockSize, ++uBlock) {
             const size_t uLength = std::min<size_t>(cuChecksumBlockSize, n - uAt);
             if (BlockChecksum(buffer.data() + uAt, uLength) != checksums[size_t(uBlock)]) return false;

@@ -80,10 +80,12 @@ public:
     std::FILE* OpenRegularFile(const std::string& name, int& error) const;
 
     // How OpenFile treats a name that does not hold a file yet.
-    enum class EOpen { eOpenOrCreate, eCreateNew };
+    enum class EOpen { eOpenOrCreate, eCreateNew, eReadExisting };
     // Opens a regular file for reading and writing, keeping its content;
     // creates it (mode 0666 under the umask) when missing. eCreateNew fails
-    // with EEXIST when anything is at the name. A link fails with ELOOP, a
+    // with EEXIST when anything is at the name. eReadExisting opens an
+    // existing file for reading only (ENOENT when missing; read-only files
+    // open too). A link fails with ELOOP, a
     // directory with EISDIR, anything else that is not a regular file with
     // ciNotARegularFile.
     int OpenFile(const std::string& name, EOpen eOpen, CInstallFile& file) const;

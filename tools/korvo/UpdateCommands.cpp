@@ -23,7 +23,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int cnExitOk = 0;
 constexpr int cnExitError = 2;
+// Progress is shown at most this often; the state is asked for more often,
+// so that the end of a short update is seen at once.
 constexpr auto cPollInterval = std::chrono::milliseconds(100);
+constexpr auto cStateInterval = std::chrono::milliseconds(5);
 // A scan of the directory for written bytes costs a stat per file: not at
 // every poll.
 constexpr auto cScanInterval = std::chrono::milliseconds(500);
@@ -172,15 +175,23 @@ int RunAppUpdate(CLibraryLoader& loader, const CAppUpdateOptions& options) {
     CProgressOutput output(pOut, options.bJson);
     CProgress progress;
     Clock::time_point lastScan = start;
+    Clock::time_point lastStep = start - cPollInterval;
+    std::map<std::string, CFileState> latest;  // the last scan
     uint32_t uState = 1;
     for (;;) {
         char status[260] = "";
         double percentage = 0.0;
         uState = pUpdater->GetUpdateStatus(&percentage, status);
         const Clock::time_point now = Clock::now();
+        if (uState == 1 && now - lastStep < cPollInterval) {
+            std::this_thread::sleep_for(cStateInterval);
+            continue;
+        }
+        lastStep = now;
         progress.seconds = std::chrono::duration<double>(now - start).count();
         if (uState != 1 || now - lastScan >= cScanInterval) {
-            progress.bytes = BytesWritten(before, Snapshot(options.directory));
+            latest = Snapshot(options.directory);
+            progress.bytes = BytesWritten(before, latest);
             lastScan = now;
         }
         // As the library reports it, so that the output shows what a game
@@ -188,9 +199,10 @@ int RunAppUpdate(CLibraryLoader& loader, const CAppUpdateOptions& options) {
         progress.percentage = percentage;
         if (uState != 3) output.Step(uState, progress, status);
         if (uState != 1) break;
-        std::this_thread::sleep_for(cPollInterval);
+        std::this_thread::sleep_for(cStateInterval);
     }
-    const auto after = Snapshot(options.directory);
+    // The scan of the final state is the one the loop made last.
+    const std::map<std::string, CFileState>& after = latest;
     const bool bOk = uState == 2;
     const std::string error = bOk ? "" : pUpdater->GetLastErrorText();
     output.EndBar();

@@ -275,6 +275,8 @@ int CInstallDirectory::OpenFile(const std::string& name, EOpen eOpen, CInstallFi
     CFd parent(parentFd);
     int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     if (eOpen == EOpen::eCreateNew) flags |= O_EXCL;
+    // A read-only open of a directory succeeds: the type check below tells.
+    if (eOpen == EOpen::eReadExisting) flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     CFd fd(::openat(parent.Get(), leaf.c_str(), flags, 0666));
     if (fd.Get() < 0) {
         // O_RDWR on a directory gives EISDIR; O_NOFOLLOW on a link ELOOP.
