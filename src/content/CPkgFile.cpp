@@ -112,7 +112,7 @@ public:
     // against the limit and against what remains of the stored length, and
     // the total against the uncompressed length.
     void Decode(const CPkgFileTOCindex& entry, platform::CReplaceFile& out) {
-        if (std::fseek(m_pFile.get(), long(entry.m_uOffset), SEEK_SET) != 0)
+        if (platform::SeekStream(m_pFile.get(), entry.m_uOffset) != 0)
             throw CRuntimeError("error reading data segment file");
         uint32_t uRemaining = entry.m_uStoredLength;
         uint64_t uWritten = 0;
@@ -167,16 +167,14 @@ CPkgFile::CPkgFile(const std::string& path) : m_Path(path) {
     CStdioFilePtr pFile = OpenPackage(path, "unable to open pkg file " + path);
 
     // A short read would leave fields undefined; the file is refused instead.
-    if (std::fseek(pFile.get(), 0, SEEK_END) != 0) throw CRuntimeError("unable to open pkg file " + path);
-    long endPosition = std::ftell(pFile.get());
-    if (endPosition < 0) throw CRuntimeError("unable to open pkg file " + path);
-    const uint64_t uFileSize = uint64_t(endPosition);
+    uint64_t uFileSize = 0;
+    if (platform::StreamFileSize(pFile.get(), uFileSize) != 0) throw CRuntimeError("unable to open pkg file " + path);
     if (uFileSize < cuPkgHeaderSize) ThrowCorrupt("the file is too short for the header");
     // Offsets in the table are 32-bit, so the table itself starts below 4 GiB.
     if (uFileSize - cuPkgHeaderSize > UINT32_MAX) ThrowCorrupt("the file is too large");
 
     uint8_t headerBytes[cuPkgHeaderSize];
-    if (std::fseek(pFile.get(), long(uFileSize - cuPkgHeaderSize), SEEK_SET) != 0 ||
+    if (platform::SeekStream(pFile.get(), uFileSize - cuPkgHeaderSize) != 0 ||
         std::fread(headerBytes, 1, cuPkgHeaderSize, pFile.get()) != cuPkgHeaderSize)
         ThrowCorrupt("the header cannot be read");
     CByteReader header(headerBytes, sizeof headerBytes);
@@ -195,7 +193,7 @@ CPkgFile::CPkgFile(const std::string& path) : m_Path(path) {
     const uint64_t uBeforeHeader = uFileSize - cuPkgHeaderSize;
     const uint64_t uTailSize = std::min<uint64_t>(uBeforeHeader, m_Header.m_uNumFiles * cuMaxTOCEntrySize);
     std::vector<uint8_t> tail(uTailSize);
-    if (uTailSize > 0 && (std::fseek(pFile.get(), long(uBeforeHeader - uTailSize), SEEK_SET) != 0 ||
+    if (uTailSize > 0 && (platform::SeekStream(pFile.get(), uBeforeHeader - uTailSize) != 0 ||
                           std::fread(tail.data(), 1, tail.size(), pFile.get()) != tail.size()))
         ThrowCorrupt("the table of contents cannot be read");
 

@@ -52,6 +52,12 @@ inline constexpr int ciNotARegularFile = -1;
 // ciNotARegularFile for the rest. Returns null
 // with error set on failure; the caller closes the stream.
 std::FILE* OpenRegularFileForReading(const std::string& path, int& error);
+// Moves a stream to a byte offset from the start, and gives the size of the
+// file under a stream (leaving the position at the end); both with 64-bit
+// offsets wherever the C library's own calls take a 32-bit long. 0, or the
+// C library's error number.
+int SeekStream(std::FILE* pFile, uint64_t uOffset);
+int StreamFileSize(std::FILE* pFile, uint64_t& uSize);
 // Text for an error of OpenRegularFileForReading or
 // CInstallDirectory::OpenRegularFile: "not a regular file", "it is a
 // directory", "it is a symbolic link", else the C library's text.

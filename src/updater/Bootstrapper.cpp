@@ -85,10 +85,10 @@ CVerification& Remember(const std::string& packageName, bool bVerified, bool bMi
 uint32_t ComputeCustomChecksum(const std::string& fileName) {
     int error = 0;
     CFilePtr in(platform::OpenRegularFileForReading(fileName, error));
-    if (!in || std::fseek(in.get(), 0, SEEK_END) != 0) throw common::CRuntimeError("Could not open file " + fileName);
-    long size = std::ftell(in.get());
-    if (size < 0 || std::fseek(in.get(), 0, SEEK_SET) != 0) throw common::CRuntimeError("Could not open file " + fileName);
-    return ChecksumStream(in.get(), uint64_t(size), 254);
+    uint64_t uSize = 0;
+    if (!in || platform::StreamFileSize(in.get(), uSize) != 0 || platform::SeekStream(in.get(), 0) != 0)
+        throw common::CRuntimeError("Could not open file " + fileName);
+    return ChecksumStream(in.get(), uSize, 254);
 }
 
 void StoreCustomChecksums(const std::string& packageName, const std::vector<std::string>& fileNames) {

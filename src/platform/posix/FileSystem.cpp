@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "core/Win32Error.h"
@@ -133,6 +134,19 @@ int ReadAccessError(const std::string& path) {
 
 bool CanCreateFilesIn(const std::string& directory) {
     return IsDirectory(directory) && ::access(directory.c_str(), W_OK | X_OK) == 0;
+}
+
+int SeekStream(std::FILE* pFile, uint64_t uOffset) {
+    if (uOffset > uint64_t(std::numeric_limits<off_t>::max())) return EOVERFLOW;
+    return ::fseeko(pFile, off_t(uOffset), SEEK_SET) == 0 ? 0 : errno;
+}
+
+int StreamFileSize(std::FILE* pFile, uint64_t& uSize) {
+    if (::fseeko(pFile, 0, SEEK_END) != 0) return errno;
+    const off_t end = ::ftello(pFile);
+    if (end < 0) return errno;
+    uSize = uint64_t(end);
+    return 0;
 }
 
 }  // namespace platform
