@@ -404,6 +404,8 @@ void CSessionPipeline::FinishFile(CFileState& file) {
     int error = 0;
     if (file.uPartSize > job.uSize && (error = file.part.Truncate(job.uSize)) != 0)
         ThrowDepotFileError("Could not truncate file " + job.display + cszPartSuffix, error);
+    if ((error = file.part.SetReadOnly(job.bReadOnly)) != 0)
+        ThrowDepotFileError("Failed to set file attributes of " + job.display, error);
     // The disk starts on this file while the next ones arrive; the one sync
     // at the end of the depot then has little left to wait for.
     file.part.StartWriteBack();
@@ -484,7 +486,11 @@ bool CDepotDownloader::CImpl::FileMatches(const CDepotFileJob& job, std::vector<
     uint64_t uSize = 0;
     if (file.Size(uSize) != 0 || uSize != job.uSize) return false;
     const uint64_t uBlocks = BlocksOf(job.uSize);
-    if (uBlocks == 0) return true;
+    if (uBlocks == 0) {
+        if (int error = file.SetReadOnly(job.bReadOnly); error != 0)
+            ThrowDepotFileError("Failed to set file attributes of " + job.display, error);
+        return true;
+    }
     checksums.clear();
     m_Table.GetChecksums(job.uFileId, checksums);
     if (checksums.size() < uBlocks) return false;  // fetched again, where the shortage is reported
@@ -499,6 +505,8 @@ bool CDepotDownloader::CImpl::FileMatches(const CDepotFileJob& job, std::vector<
         }
         uOffset += n;
     }
+    if (int error = file.SetReadOnly(job.bReadOnly); error != 0)
+        ThrowDepotFileError("Failed to set file attributes of " + job.display, error);
     return true;
 }
 

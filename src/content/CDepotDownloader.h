@@ -69,6 +69,9 @@ struct CDepotFileJob {
     std::string display;  // path for messages and progress
     uint32_t uFileId = 0;
     uint64_t uSize = 0;
+    // Given to the file once it is in place, found good or downloaded:
+    // read-only is no write permission.
+    bool bReadOnly = false;
 };
 
 class CDepotDownloader {

@@ -91,9 +91,8 @@ public:
     // The files of the install walk, in manifest order.
     struct CPlannedFile {
         CDepotFileJob job;
-        bool bReadOnly = false;
         bool bMissing = false;  // not a regular file: fetched
-        bool bCheck = false;    // there: checked, fetched when wrong
+        bool bCheck = false;    // checked, fetched when missing or wrong
     };
     std::vector<CPlannedFile> m_Planned;
     platform::CInstallDirectory m_Directory;
@@ -224,10 +223,11 @@ void CLocalDepotCreator::CImpl::Walk(uint32_t uIndex, bool bVerify, bool bCounti
                 m_uBytesToDownload += node.GetSize();
         } else {
             CPlannedFile planned;
-            planned.job = {local, Display(local), node.GetFileId(), node.GetSize()};
-            planned.bReadOnly = node.IsReadOnly();
-            planned.bMissing = !IsRegularFile(local);
-            planned.bCheck = !planned.bMissing && bVerify && !node.IsPreserved() && !node.IsBackedUp();
+            planned.job = {local, Display(local), node.GetFileId(), node.GetSize(), node.IsReadOnly()};
+            // A file to check needs no look of its own: the check finds it
+            // missing too.
+            planned.bCheck = bVerify && !node.IsPreserved() && !node.IsBackedUp();
+            planned.bMissing = !planned.bCheck && !IsRegularFile(local);
             m_Planned.push_back(std::move(planned));
         }
     } while (node.MoveToNextSibling());
@@ -266,10 +266,13 @@ void CLocalDepotCreator::CImpl::InstallFiles() {
     downloader.Download(toFetch);
 
     // Read-only is the file's write permission; hidden has no meaning here
-    // (a name's leading dot is the convention) and is left alone.
-    for (const CPlannedFile& planned : m_Planned)
-        if (int error = m_Directory.SetReadOnly(planned.job.local, planned.bReadOnly); error != 0)
+    // (a name's leading dot is the convention) and is left alone. Files
+    // checked or downloaded got theirs on the way.
+    for (const CPlannedFile& planned : m_Planned) {
+        if (planned.bCheck || planned.bMissing) continue;
+        if (int error = m_Directory.SetReadOnly(planned.job.local, planned.job.bReadOnly); error != 0)
             ThrowDepotFileError("Failed to set file attributes of " + planned.job.display, error);
+    }
     m_Planned.clear();
 }
 

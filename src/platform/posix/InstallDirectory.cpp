@@ -296,16 +296,13 @@ int CInstallDirectory::SetReadOnly(const std::string& name, bool bReadOnly) {
     std::string leaf;
     if (int error = OpenParent(name, parentFd, leaf); error != 0) return error;
     CFd parent(parentFd);
-    CFd file(::openat(parent.Get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.Get() < 0) return errno;
+    CFd fd(::openat(parent.Get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.Get() < 0) return errno;
     struct stat st {};
-    if (::fstat(file.Get(), &st) != 0) return errno;
+    if (::fstat(fd.Get(), &st) != 0) return errno;
     if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : ciNotARegularFile;
-    mode_t mode = st.st_mode & 07777;
-    if (bReadOnly) mode &= ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH);
-    else if ((mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) mode |= S_IWUSR;
-    if (mode != (st.st_mode & 07777) && ::fchmod(file.Get(), mode) != 0) return errno;
-    return 0;
+    CInstallFile file(fd.Release());
+    return file.SetReadOnly(bReadOnly);
 }
 
 int CInstallDirectory::RemoveFile(const std::string& name) {

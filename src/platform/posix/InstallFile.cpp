@@ -56,6 +56,16 @@ int CInstallFile::Truncate(uint64_t uSize) { return ::ftruncate(m_Fd, off_t(uSiz
 
 int CInstallFile::Sync() { return ::fsync(m_Fd) == 0 ? 0 : errno; }
 
+int CInstallFile::SetReadOnly(bool bReadOnly) {
+    struct stat st {};
+    if (::fstat(m_Fd, &st) != 0) return errno;
+    mode_t mode = st.st_mode & 07777;
+    if (bReadOnly) mode &= ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH);
+    else if ((mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) mode |= S_IWUSR;
+    if (mode != (st.st_mode & 07777) && ::fchmod(m_Fd, mode) != 0) return errno;
+    return 0;
+}
+
 void CInstallFile::StartWriteBack() noexcept {
     if (m_Fd >= 0) ::sync_file_range(m_Fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
