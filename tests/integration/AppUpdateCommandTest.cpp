@@ -62,6 +62,12 @@ TEST_F(AppUpdateCommandTest, JsonLinesStayValidForFailuresAndOddBytes) {
     EXPECT_EQ(checked.rfind("result False ", 0), 0u) << checked;
     EXPECT_EQ(checked.find("result False ''"), std::string::npos) << checked;  // an error text is given
     EXPECT_EQ(checked.find("result False None"), std::string::npos) << checked;
+    // The command's own status for a failed update is 2.
+    EXPECT_EQ(korvotest::RunCommand("cd " + Quote(m_Dir / "client") + " && KorvoInstallPath=" + Quote(m_Dir / "client") +
+                                    " KORVO_CLIENT_CONFIG_FILE=" + Quote(m_Dir / "client.cfg") + " " +
+                                    korvotest::BinDir() + "/korvo update 7 " + Quote(m_Dir / "game") +
+                                    " >/dev/null 2>&1"),
+              2);
 
     // A local file name with quotes, a backslash, a control byte and a byte
     // that is not UTF-8 comes back as the same characters.

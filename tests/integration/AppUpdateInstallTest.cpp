@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "blob/CBlobRegistry.h"
@@ -82,8 +83,12 @@ TEST_F(AppUpdateInstallTest, TwoDepotsInstallByteForByte) {
     {
         common::CBlobRegistry record(m_Dir / "game/InstallRecord.blob", true, 1000);
         uint32_t uVersion = 0;
-        record.GetNumberValue("8", "InstalledVersion", &uVersion);
-        EXPECT_EQ(uVersion, 1u);
+        for (const char* depot : {"7", "8"}) {
+            uVersion = 0;
+            record.GetNumberValue(depot, "InstalledVersion", &uVersion);
+            EXPECT_EQ(uVersion, 1u) << depot;
+            EXPECT_FALSE(record.GetStringValue(depot, "AppName").empty()) << depot;
+        }
         EXPECT_EQ(record.GetStringValue("", "EngineAppID"), "7");
         EXPECT_FALSE(record.ValueExists("7", "DirtyInstall"));
         EXPECT_FALSE(record.ValueExists("8", "DirtyInstall"));
@@ -95,9 +100,17 @@ TEST_F(AppUpdateInstallTest, TwoDepotsInstallByteForByte) {
     EXPECT_NE(output.find("repaired sub/readme.txt"), std::string::npos) << output;
     EXPECT_EQ(korvotest::ReadFile(m_Dir / "game/sub/readme.txt"), "two depots\n");
 
-    // Single files come from whichever depot holds them.
+    // Without a terminal or --json: a line per status change, then the result
+    // (paced, so that the run outlasts a few steps of the output).
+    ASSERT_EQ(Korvo(netd.ClientConfigPath(), "update 7 " + Quote(m_Dir / "plain") + " --limit-rate 400000", &output), 0)
+        << output;
+    EXPECT_TRUE(std::regex_search(output, std::regex("(^|\n) *[0-9]+\\.[0-9]% [^\n]+\n"))) << output;
+    EXPECT_NE(output.find("Updated application 7 in " + m_Dir / "plain" + ": "), std::string::npos) << output;
+
+    // Single files come from whichever depot holds them, with their progress.
     ASSERT_EQ(Korvo(netd.ClientConfigPath(), "download 7 extra.dat " + Quote(m_Dir / "one.dat"), &output), 0) << output;
     EXPECT_EQ(korvotest::ReadFile(m_Dir / "one.dat"), std::string(70000, '\x07'));
+    EXPECT_NE(output.find("of 70000 bytes"), std::string::npos) << output;
     EXPECT_EQ(Korvo(netd.ClientConfigPath(), "download 7 missing.dat " + Quote(m_Dir / "none"), &output), 2);
     EXPECT_NE(output.find("File not found"), std::string::npos) << output;
 }
