@@ -12,7 +12,7 @@
 
 #include "content/CBlockingSession.h"
 #include "content/CChecksumTableWriter.h"
-#include "content/CDepotFileFetcher.h"
+#include "content/CDepotDownloader.h"
 #include "content/CFileIdChecksumTable.h"
 #include "content/ExcludeList.h"
 #include "platform/InstallDirectory.h"
@@ -55,9 +55,12 @@ void BM_VerifyExistingFile(benchmark::State& state) {
     CFixture& f = Fixture();
     Varn::CFileIdChecksumTable table(f.m_Block.data(), f.m_Block.size());
     Varn::CSClient::CBlockingSession session;  // not connected: verification reads only the disk
-    Varn::CDepotFileFetcher fetcher(session, table);
+    Varn::CTransferOptions options;
+    options.uCheckThreads = 1;
+    Varn::CDepotDownloader checker(f.m_Directory, table, session, {}, options, {});
+    const std::vector<Varn::CDepotFileJob> files{{"file.bin", "file.bin", 0, cuFileSize}};
     for (auto _ : state) {
-        if (!fetcher.FileMatches(f.m_Directory, "file.bin", 0, cuFileSize)) state.SkipWithError("no match");
+        if (!checker.FindMismatches(files).empty()) state.SkipWithError("no match");
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(cuFileSize));
 }

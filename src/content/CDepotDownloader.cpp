@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -24,11 +22,8 @@ namespace Varn {
 
 namespace {
 
-using CSClient::cuCompressionBlkSize;
-
-constexpr uint32_t cuBlocksPerPiece = cuPieceSize / cuCompressionBlkSize;
-// Existing files are read this much at a time when checked.
-// (small enough that the bytes are still in the core's cache when summed).
+// Existing files are read this much at a time when checked (small enough
+// that the bytes are still in the core's cache when summed).
 constexpr size_t cuCheckReadSize = 256 << 10;
 
 uint64_t BlocksOf(uint64_t uSize) { return (uSize + cuChecksumBlockSize - 1) / cuChecksumBlockSize; }
@@ -86,7 +81,6 @@ struct CItem {
     uint32_t uLength = 0;  // bytes asked for
     uint32_t uBlocks = 0;  // blocks asked for
     bool bEndOfFile = false;
-    bool bReceived = false;
     std::unique_ptr<CSClient::CRawFileBlocks> pRaw;
 };
 
@@ -167,6 +161,9 @@ private:
 
     std::unique_ptr<CSClient::CRawFileBlocks> TakeRawBuffer();
 
+    // Receiving thread's room for one block of a part file being checked.
+    std::vector<uint8_t> m_Block;
+
     CDepotDownloader::CImpl& m_Owner;
     CSClient::CBlockingSession& m_Session;
     const uint32_t m_uInFlight;
@@ -205,57 +202,21 @@ bool CSessionPipeline::TakeNextFile() {
     auto pFile = std::make_shared<CFileState>();
     pFile->pJob = &job;
     pFile->partName = job.local + cszPartSuffix;
-    const uint64_t uBlocks = BlocksOf(job.uSize);
-    if (uBlocks > 0) {
-        m_Owner.m_Table.GetChecksums(job.uFileId, pFile->checksums);
-        if (pFile->checksums.size() < uBlocks)
-            throw common::CRuntimeError("The checksum table holds %zu checksums for the %llu blocks of file id %u",
-                                        pFile->checksums.size(), static_cast<unsigned long long>(uBlocks),
-                                        job.uFileId);
-    }
-
-    // A part file of an earlier run keeps its good blocks; anything else at
-    // its name (a link, a directory) is cleared away first.
-    platform::CInstallDirectory& directory = m_Owner.m_Directory;
-    int error = directory.OpenFile(pFile->partName, platform::CInstallDirectory::EOpen::eOpenOrCreate, pFile->part);
-    if (error == ELOOP || error == EISDIR || error == platform::ciNotARegularFile) {
-        directory.RemoveTree(pFile->partName);
-        error = directory.OpenFile(pFile->partName, platform::CInstallDirectory::EOpen::eOpenOrCreate, pFile->part);
-    }
-    if (error != 0) ThrowDepotFileError("Could not open file " + job.display + cszPartSuffix, error);
-    if ((error = pFile->part.Size(pFile->uPartSize)) != 0)
-        ThrowDepotFileError("Could not read file " + job.display + cszPartSuffix, error);
-
-    std::vector<bool> good(size_t(uBlocks), false);
-    if (pFile->uPartSize > 0) {
-        std::vector<uint8_t> block(cuChecksumBlockSize);
-        for (uint64_t uBlock = 0; uBlock < uBlocks; ++uBlock) {
-            const uint64_t uOffset = uBlock * cuChecksumBlockSize;
-            const size_t n = size_t(std::min<uint64_t>(cuChecksumBlockSize, job.uSize - uOffset));
-            size_t uRead = 0;
-            if (uOffset + n > pFile->uPartSize || pFile->part.ReadAt(uOffset, block.data(), n, uRead) != 0 ||
-                uRead != n)
-                break;
-            good[size_t(uBlock)] = BlockChecksum(block.data(), n) == pFile->checksums[size_t(uBlock)];
-        }
-    }
+    LoadFileChecksums(m_Owner.m_Table, job.uFileId, job.uSize, pFile->checksums);
+    OpenPartFile(m_Owner.m_Directory, pFile->partName, job.display, pFile->part, pFile->uPartSize);
+    m_Block.resize(cuChecksumBlockSize);
+    const std::vector<bool> good =
+        GoodPartBlocks(pFile->part, pFile->uPartSize, job.uSize, pFile->checksums, m_Block.data());
 
     std::lock_guard<std::mutex> guard(m_Lock);
-    for (uint64_t uBlock = 0; uBlock < uBlocks;) {
-        if (good[size_t(uBlock)]) {
-            ++uBlock;
-            continue;
-        }
-        uint64_t uRun = 1;
-        while (uRun < cuBlocksPerPiece && uBlock + uRun < uBlocks && !good[size_t(uBlock + uRun)]) ++uRun;
+    ForEachMissingPiece(good, job.uSize, [&](uint64_t uFirstBlock, uint32_t uLength) {
         CItem item;
         item.pFile = pFile;
-        item.uFirstBlock = uBlock;
-        item.uLength = uint32_t(std::min<uint64_t>(uRun * cuChecksumBlockSize, job.uSize - uBlock * cuChecksumBlockSize));
-        item.uBlocks = CSClient::BlocksForCapacity(item.uLength);
+        item.uFirstBlock = uFirstBlock;
+        item.uLength = uLength;
+        item.uBlocks = CSClient::BlocksForCapacity(uLength);
         m_Window.push_back(std::move(item));
-        uBlock += uRun;
-    }
+    });
     CItem end;
     end.pFile = std::move(pFile);
     end.bEndOfFile = true;
@@ -272,7 +233,6 @@ void CSessionPipeline::FailOver(bool bFromFront) {
         for (size_t i = uFrom; i < m_uSent; ++i) {
             CItem& item = m_Window[i];
             if (item.pRaw) m_FreeRaw.push_back(std::move(item.pRaw));
-            item.bReceived = false;
         }
         m_uReceived = std::min(m_uReceived, uFrom);
         m_uSent = std::min(m_uSent, uFrom);
@@ -344,7 +304,6 @@ void CSessionPipeline::Receive() {
         if (m_bPieceFailed || failure.Stopped() || m_uReceived >= m_uSent) continue;
         CItem& next = m_Window[m_uReceived];
         if (next.bEndOfFile) {
-            next.bReceived = true;
             ++m_uReceived;
             m_Changed.notify_all();
             continue;
@@ -364,7 +323,6 @@ void CSessionPipeline::Receive() {
             continue;
         }
         lock.lock();
-        next.bReceived = true;
         ++m_uReceived;
         m_Changed.notify_all();
     }
@@ -381,16 +339,10 @@ std::string CSessionPipeline::ProcessPiece(CItem& item) {
         return std::string("block of file id ") + std::to_string(job.uFileId) + " from block " +
                std::to_string(item.uFirstBlock) + " did not inflate: " + e.what();
     }
-    if (uDelivered != item.uLength)
-        return std::to_string(uDelivered) + " of the " + std::to_string(item.uLength) + " bytes of file id " +
-               std::to_string(job.uFileId) + " from block " + std::to_string(item.uFirstBlock) + " arrived";
-    for (uint32_t uAt = 0; uAt < item.uLength; uAt += cuChecksumBlockSize) {
-        const uint64_t uBlock = item.uFirstBlock + uAt / cuChecksumBlockSize;
-        const uint32_t n = std::min(cuChecksumBlockSize, item.uLength - uAt);
-        if (BlockChecksum(m_Piece.data() + uAt, n) != file.checksums[size_t(uBlock)])
-            return "block " + std::to_string(uBlock) + " of file id " + std::to_string(job.uFileId) +
-                   " does not match its signed checksum";
-    }
+    if (std::string rejection =
+            PieceRejection(job.uFileId, item.uFirstBlock, m_Piece.data(), item.uLength, uDelivered, file.checksums);
+        !rejection.empty())
+        return rejection;
     if (int error = file.part.WriteAt(item.uFirstBlock * cuChecksumBlockSize, m_Piece.data(), item.uLength);
         error != 0)
         ThrowDepotFileError("Failed to write " + std::to_string(item.uLength) + " bytes in ReadFileFromServer", error);

@@ -53,67 +53,82 @@ void OpenDepotVersion(CSClient::CBlockingSession& session, const std::string& au
     checksums = std::make_unique<CCacheFileFixedChecksum>(checksumBlock, publicKeyHex, uVersion);
 }
 
-CDepotFileFetcher::CDepotFileFetcher(CSClient::CBlockingSession& session, const CFileIdChecksumTable& table)
-    : m_Session(session), m_Table(table), m_Buffer(cuPieceSize) {}
-
-CDepotFileFetcher::~CDepotFileFetcher() = default;
-
-void CDepotFileFetcher::LoadChecksums(uint32_t uFileId, uint64_t uBlocks) {
-    m_Checksums.clear();
-    if (uBlocks == 0) return;  // an empty file has no checksums and needs none
-    m_Table.GetChecksums(uFileId, m_Checksums);
-    if (m_Checksums.size() < uBlocks)
-        throw common::CRuntimeError("The checksum table holds %zu checksums for the %llu blocks of file id %u",
-                                    m_Checksums.size(), static_cast<unsigned long long>(uBlocks), uFileId);
-}
-
-bool CDepotFileFetcher::FileMatches(const platform::CInstallDirectory& directory, const std::string& name,
-                                    uint32_t uFileId, uint64_t uSize) {
-    platform::CEntryStatus status;
-    if (directory.Status(name, status) != 0 || status.eKind != platform::EEntryKind::eFile) return false;
-    if (status.uSize != uSize) return false;
+void LoadFileChecksums(const CFileIdChecksumTable& table, uint32_t uFileId, uint64_t uSize,
+                       std::vector<uint32_t>& checksums) {
+    checksums.clear();
     const uint64_t uBlocks = BlocksOf(uSize);
-    LoadChecksums(uFileId, uBlocks);
-    int error = 0;
-    std::unique_ptr<std::FILE, CFileCloser> file(directory.OpenRegularFile(name, error));
-    if (!file) return false;
-    for (uint64_t uBlock = 0; uBlock < uBlocks; ++uBlock) {
-        const size_t n = size_t(std::min<uint64_t>(cuChecksumBlockSize, uSize - uBlock * cuChecksumBlockSize));
-        if (std::fread(m_Buffer.Get(), 1, n, file.get()) != n) return false;
-        if (BlockChecksum(m_Buffer.Get(), n) != m_Checksums[uBlock]) return false;
-    }
-    return true;
+    if (uBlocks == 0) return;  // an empty file has no checksums and needs none
+    table.GetChecksums(uFileId, checksums);
+    if (checksums.size() < uBlocks)
+        throw common::CRuntimeError("The checksum table holds %zu checksums for the %llu blocks of file id %u",
+                                    checksums.size(), static_cast<unsigned long long>(uBlocks), uFileId);
 }
 
-void CDepotFileFetcher::MarkGoodBlocks(const platform::CInstallFile& part, uint64_t uPartSize, uint64_t uSize) {
-    const uint64_t uBlocks = m_Checksums.size() < BlocksOf(uSize) ? 0 : BlocksOf(uSize);
-    m_GoodBlocks.assign(size_t(uBlocks), false);
+void OpenPartFile(platform::CInstallDirectory& directory, const std::string& partName, const std::string& displayPath,
+                  platform::CInstallFile& part, uint64_t& uPartSize) {
+    int error = directory.OpenFile(partName, platform::CInstallDirectory::EOpen::eOpenOrCreate, part);
+    if (error == ELOOP || error == EISDIR || error == platform::ciNotARegularFile) {
+        directory.RemoveTree(partName);
+        error = directory.OpenFile(partName, platform::CInstallDirectory::EOpen::eOpenOrCreate, part);
+    }
+    if (error != 0) ThrowDepotFileError("Could not open file " + displayPath + cszPartSuffix, error);
+    if ((error = part.Size(uPartSize)) != 0) ThrowDepotFileError("Could not read file " + displayPath + cszPartSuffix, error);
+}
+
+std::vector<bool> GoodPartBlocks(const platform::CInstallFile& part, uint64_t uPartSize, uint64_t uSize,
+                                 const std::vector<uint32_t>& checksums, uint8_t* pBlock) {
+    const uint64_t uBlocks = BlocksOf(uSize);
+    std::vector<bool> good(size_t(uBlocks), false);
     for (uint64_t uBlock = 0; uBlock < uBlocks; ++uBlock) {
         const uint64_t uOffset = uBlock * cuChecksumBlockSize;
         const size_t n = size_t(std::min<uint64_t>(cuChecksumBlockSize, uSize - uOffset));
         if (uOffset + n > uPartSize) break;
         size_t uRead = 0;
-        if (part.ReadAt(uOffset, m_Buffer.Get(), n, uRead) != 0 || uRead != n) break;
-        m_GoodBlocks[size_t(uBlock)] = BlockChecksum(m_Buffer.Get(), n) == m_Checksums[size_t(uBlock)];
+        if (part.ReadAt(uOffset, pBlock, n, uRead) != 0 || uRead != n) break;
+        good[size_t(uBlock)] = BlockChecksum(pBlock, n) == checksums[size_t(uBlock)];
+    }
+    return good;
+}
+
+void ForEachMissingPiece(const std::vector<bool>& good, uint64_t uSize,
+                         const std::function<void(uint64_t uFirstBlock, uint32_t uLength)>& piece) {
+    const uint64_t uBlocks = good.size();
+    for (uint64_t uBlock = 0; uBlock < uBlocks;) {
+        if (good[size_t(uBlock)]) {
+            ++uBlock;
+            continue;
+        }
+        uint64_t uRun = 1;
+        while (uRun < cuBlocksPerPiece && uBlock + uRun < uBlocks && !good[size_t(uBlock + uRun)]) ++uRun;
+        const uint64_t uOffset = uBlock * cuChecksumBlockSize;
+        piece(uBlock, uint32_t(std::min<uint64_t>(uRun * cuChecksumBlockSize, uSize - uOffset)));
+        uBlock += uRun;
     }
 }
 
+std::string PieceRejection(uint32_t uFileId, uint64_t uFirstBlock, const uint8_t* p, uint32_t uLength,
+                           uint32_t uDelivered, const std::vector<uint32_t>& checksums) {
+    if (uDelivered != uLength)
+        return std::to_string(uDelivered) + " of the " + std::to_string(uLength) + " bytes of file id " +
+               std::to_string(uFileId) + " from block " + std::to_string(uFirstBlock) + " arrived";
+    for (uint32_t uAt = 0; uAt < uLength; uAt += cuChecksumBlockSize) {
+        const uint64_t uBlock = uFirstBlock + uAt / cuChecksumBlockSize;
+        const uint32_t n = std::min(cuChecksumBlockSize, uLength - uAt);
+        if (BlockChecksum(p + uAt, n) != checksums[size_t(uBlock)])
+            return "block " + std::to_string(uBlock) + " of file id " + std::to_string(uFileId) +
+                   " does not match its signed checksum";
+    }
+    return {};
+}
+
+CDepotFileFetcher::CDepotFileFetcher(CSClient::CBlockingSession& session, const CFileIdChecksumTable& table)
+    : m_Session(session), m_Table(table), m_Buffer(cuPieceSize) {}
+
+CDepotFileFetcher::~CDepotFileFetcher() = default;
+
 void CDepotFileFetcher::CheckDelivered(uint32_t uFileId, uint64_t uFirstBlock, const uint8_t* p, uint32_t uLength,
                                        uint32_t uDelivered) {
-    std::string rejection;
-    if (uDelivered != uLength) {
-        rejection = std::to_string(uDelivered) + " of the " + std::to_string(uLength) + " bytes of file id " +
-                    std::to_string(uFileId) + " from block " + std::to_string(uFirstBlock) + " arrived";
-    } else {
-        for (uint32_t uAt = 0; uAt < uLength; uAt += cuChecksumBlockSize) {
-            const uint64_t uBlock = uFirstBlock + uAt / cuChecksumBlockSize;
-            const uint32_t n = std::min(cuChecksumBlockSize, uLength - uAt);
-            if (BlockChecksum(p + uAt, n) == m_Checksums[size_t(uBlock)]) continue;
-            rejection = "block " + std::to_string(uBlock) + " of file id " + std::to_string(uFileId) +
-                        " does not match its signed checksum";
-            break;
-        }
-    }
+    std::string rejection = PieceRejection(uFileId, uFirstBlock, p, uLength, uDelivered, m_Checksums);
     if (rejection.empty()) return;
     m_LastRejection = rejection;
     throw CSClient::CServerProtocolException(rejection);
@@ -147,41 +162,25 @@ void CDepotFileFetcher::FetchPiece(uint32_t uFileId, uint64_t uFirstBlock, uint8
 uint64_t CDepotFileFetcher::Fetch(platform::CInstallDirectory& directory, const std::string& name,
                                   const std::string& displayPath, uint32_t uFileId, uint64_t uSize,
                                   const Progress& progress) {
-    const uint64_t uBlocks = BlocksOf(uSize);
-    LoadChecksums(uFileId, uBlocks);
-
-    // A part file of an earlier run keeps its good blocks; anything else at
-    // its name (a link, a directory) is cleared away first.
+    LoadFileChecksums(m_Table, uFileId, uSize, m_Checksums);
     const std::string partName = name + cszPartSuffix;
     platform::CInstallFile part;
-    int error = directory.OpenFile(partName, platform::CInstallDirectory::EOpen::eOpenOrCreate, part);
-    if (error == ELOOP || error == EISDIR || error == platform::ciNotARegularFile) {
-        directory.RemoveTree(partName);
-        error = directory.OpenFile(partName, platform::CInstallDirectory::EOpen::eOpenOrCreate, part);
-    }
-    if (error != 0) ThrowDepotFileError("Could not open file " + displayPath + cszPartSuffix, error);
     uint64_t uPartSize = 0;
-    if ((error = part.Size(uPartSize)) != 0)
-        ThrowDepotFileError("Could not read file " + displayPath + cszPartSuffix, error);
-    MarkGoodBlocks(part, uPartSize, uSize);
+    OpenPartFile(directory, partName, displayPath, part, uPartSize);
 
     uint64_t uFetched = 0;
-    for (uint64_t uBlock = 0; uBlock < uBlocks;) {
-        if (m_GoodBlocks[size_t(uBlock)]) {
-            ++uBlock;
-            continue;
-        }
-        uint64_t uRun = 1;
-        while (uRun < cuBlocksPerPiece && uBlock + uRun < uBlocks && !m_GoodBlocks[size_t(uBlock + uRun)]) ++uRun;
-        const uint64_t uOffset = uBlock * cuChecksumBlockSize;
-        const uint32_t uLength = uint32_t(std::min<uint64_t>(uRun * cuChecksumBlockSize, uSize - uOffset));
-        FetchPiece(uFileId, uBlock, m_Buffer.Get(), uLength);
-        if ((error = part.WriteAt(uOffset, m_Buffer.Get(), uLength)) != 0)
-            ThrowDepotFileError("Failed to write " + std::to_string(uLength) + " bytes in ReadFileFromServer", error);
-        uFetched += uLength;
-        if (progress) progress(uLength);
-        uBlock += uRun;
-    }
+    ForEachMissingPiece(GoodPartBlocks(part, uPartSize, uSize, m_Checksums, m_Buffer.Get()), uSize,
+                        [&](uint64_t uFirstBlock, uint32_t uLength) {
+                            FetchPiece(uFileId, uFirstBlock, m_Buffer.Get(), uLength);
+                            if (int error = part.WriteAt(uFirstBlock * cuChecksumBlockSize, m_Buffer.Get(), uLength);
+                                error != 0)
+                                ThrowDepotFileError("Failed to write " + std::to_string(uLength) +
+                                                        " bytes in ReadFileFromServer",
+                                                    error);
+                            uFetched += uLength;
+                            if (progress) progress(uLength);
+                        });
+    int error = 0;
     if (uPartSize > uSize && (error = part.Truncate(uSize)) != 0)
         ThrowDepotFileError("Could not truncate file " + displayPath + cszPartSuffix, error);
     if ((error = part.Sync()) != 0 || (error = part.Close()) != 0)
@@ -192,7 +191,7 @@ uint64_t CDepotFileFetcher::Fetch(platform::CInstallDirectory& directory, const 
 }
 
 void CDepotFileFetcher::FetchToMemory(uint32_t uFileId, uint32_t uSize, std::vector<uint8_t>& out) {
-    LoadChecksums(uFileId, BlocksOf(uSize));
+    LoadFileChecksums(m_Table, uFileId, uSize, m_Checksums);
     out.assign(uSize, 0);
     if (uSize > 0) FetchPiece(uFileId, 0, out.data(), uSize);
 }

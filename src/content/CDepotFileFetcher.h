@@ -66,6 +66,31 @@ void OpenDepotVersion(CSClient::CBlockingSession& session, const std::string& au
                       uint32_t uVersion, const std::string& publicKeyHex, const char* pszClientText,
                       std::unique_ptr<CManifestBin>& manifest, std::unique_ptr<CCacheFileFixedChecksum>& checksums);
 
+// --- pieces shared by every download of depot files into part files ---
+
+// The checksums of a file of uSize bytes into checksums (none for an empty
+// file); common::CRuntimeError when the table holds fewer than the file has
+// blocks.
+void LoadFileChecksums(const CFileIdChecksumTable& table, uint32_t uFileId, uint64_t uSize,
+                       std::vector<uint32_t>& checksums);
+// Opens (or creates) the part file partName, keeping what an earlier run
+// wrote; anything else at its name (a link, a directory) is cleared away
+// first. displayPath names it in messages. uPartSize: its size.
+void OpenPartFile(platform::CInstallDirectory& directory, const std::string& partName, const std::string& displayPath,
+                  platform::CInstallFile& part, uint64_t& uPartSize);
+// Which blocks of a file of uSize bytes the part file already holds right
+// (read through pBlock, room for one block).
+std::vector<bool> GoodPartBlocks(const platform::CInstallFile& part, uint64_t uPartSize, uint64_t uSize,
+                                 const std::vector<uint32_t>& checksums, uint8_t* pBlock);
+// Calls piece(uFirstBlock, uLength) for each request to make: the runs of
+// blocks that are not good, cut at cuPieceSize bytes.
+void ForEachMissingPiece(const std::vector<bool>& good, uint64_t uSize,
+                         const std::function<void(uint64_t uFirstBlock, uint32_t uLength)>& piece);
+// Why a delivered piece is refused: fewer bytes than asked for, or a block
+// that does not match its checksum; empty when it is good.
+std::string PieceRejection(uint32_t uFileId, uint64_t uFirstBlock, const uint8_t* p, uint32_t uLength,
+                           uint32_t uDelivered, const std::vector<uint32_t>& checksums);
+
 class CDepotFileFetcher {
 public:
     // Called with the bytes of each verified piece as it arrives.
@@ -75,11 +100,6 @@ public:
     virtual ~CDepotFileFetcher();
     CDepotFileFetcher(const CDepotFileFetcher&) = delete;
     CDepotFileFetcher& operator=(const CDepotFileFetcher&) = delete;
-
-    // Whether name is a regular file of uSize bytes whose every block
-    // matches the table (an empty file always does).
-    bool FileMatches(const platform::CInstallDirectory& directory, const std::string& name, uint32_t uFileId,
-                     uint64_t uSize);
 
     // Downloads the file into name (see above); displayPath names it in
     // messages. Returns the bytes fetched from the server.
@@ -91,23 +111,18 @@ public:
     void FetchToMemory(uint32_t uFileId, uint32_t uSize, std::vector<uint8_t>& out);
 
 private:
-    // The file's checksums into m_Checksums; the file has uBlocks blocks.
-    void LoadChecksums(uint32_t uFileId, uint64_t uBlocks);
     // One verified request into p of uLength bytes from block uFirstBlock.
     void FetchPiece(uint32_t uFileId, uint64_t uFirstBlock, uint8_t* p, uint32_t uLength);
     // Throws CServerProtocolException unless all uLength bytes came and
     // every block matches its checksum.
     void CheckDelivered(uint32_t uFileId, uint64_t uFirstBlock, const uint8_t* p, uint32_t uLength,
                         uint32_t uDelivered);
-    // Marks the blocks of the part file that already hold the right bytes.
-    void MarkGoodBlocks(const platform::CInstallFile& part, uint64_t uPartSize, uint64_t uSize);
 
     CSClient::CBlockingSession& m_Session;
     const CFileIdChecksumTable& m_Table;
     common::CMallocedBlock m_Buffer;
     CSClient::RecvBufVector m_Buffers;
     std::vector<uint32_t> m_Checksums;
-    std::vector<bool> m_GoodBlocks;
     std::string m_LastRejection;
 };
 

@@ -310,7 +310,7 @@ void UpdateLocalInstall(const std::vector<CDepotDescriptor>& depots, const std::
             skipped.push_back(entry.pDescriptor);
             continue;
         }
-        pRecord->CreateKey(entry.depotKey);
+        // The key exists: made with the marker, or read with the old version.
         pRecord->SetNumberValue(entry.depotKey, cszInstalledVersion, entry.uNewVersion);
         pRecord->SetStringValue(entry.depotKey, cszAppName, entry.pDescriptor->name);
         // The marker may only go once the files are on the device.

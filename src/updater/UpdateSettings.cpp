@@ -26,14 +26,13 @@ CUpdateSettings ReadUpdateSettings() {
         settings.u64RateLimitBytesPerSecond = value;
     if (const char* pszLimit = std::getenv(cszDownloadRateLimitEnvironment); pszLimit != nullptr)
         if (ParseDecimalSetting(pszLimit, value)) settings.u64RateLimitBytesPerSecond = value;
-    if (config->GetString(cszRetryPauseKey, &text) && ParseDecimalSetting(text, value) &&
-        value <= cuMaxRetryPauseSeconds)
-        settings.retryPause = std::chrono::seconds(value);
-    if (config->GetString(cszSessionsPerDepotKey, &text) && ParseDecimalSetting(text, value) && value >= 1 &&
-        value <= Varn::cuMaxSessionsPerDepot)
-        settings.transfer.uSessions = uint32_t(value);
-    if (config->GetString(cszRequestsInFlightKey, &text) && ParseDecimalSetting(text, value) && value >= 1 &&
-        value <= Varn::cuMaxRequestsInFlight)
+    // A whole number of the configuration within [uMin, uMax].
+    auto ranged = [&](const char* pszKey, uint64_t uMin, uint64_t uMax) {
+        return config->GetString(pszKey, &text) && ParseDecimalSetting(text, value) && value >= uMin && value <= uMax;
+    };
+    if (ranged(cszRetryPauseKey, 0, cuMaxRetryPauseSeconds)) settings.retryPause = std::chrono::seconds(value);
+    if (ranged(cszSessionsPerDepotKey, 1, Varn::cuMaxSessionsPerDepot)) settings.transfer.uSessions = uint32_t(value);
+    if (ranged(cszRequestsInFlightKey, 1, Varn::cuMaxRequestsInFlight))
         settings.transfer.uRequestsInFlight = uint32_t(value);
     const char* pszForce = std::getenv(cszForceCheckEnvironment);
     settings.bForceCheck = pszForce != nullptr && std::string(pszForce) == "1";
