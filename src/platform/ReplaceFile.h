@@ -1,13 +1,20 @@
 // Writing a file so that it replaces its target in one step.
 //
 // The content goes to a new temporary file in the target's directory (named
-// after the target with a unique suffix); Finish gives it the target's
-// current permission bits (or the default ones for a new file), starts
-// writing it back and closes it; Commit waits until it is on the device and
-// renames it over the target. Until then the target is untouched, and an
-// object destroyed without a successful Commit deletes its temporary file. A
-// reader never sees a half-written target, and a crash leaves at most a
-// stray temporary file beside it.
+// after the target with a unique suffix); Finish closes it (on POSIX giving it
+// the target's current permission bits, or the default ones for a new file,
+// and starting the write-back); Commit waits until it is on the device and
+// renames it over the target (on Windows giving it the target's read-only
+// attribute first). Until then the target is untouched, and an object
+// destroyed without a successful Commit deletes its temporary file. A reader
+// never sees a half-written target, and a crash leaves at most a stray
+// temporary file beside it.
+//
+// Windows does not let a running program or a loaded library be replaced or
+// deleted, only renamed: Commit then moves the target aside to
+// "<target>.<pid>.<n>.<random>.old" and the new file into its place (putting
+// the old one back if that fails), and the ".old" file stays until
+// RemoveReplacedFiles (or RemoveStaleTemporaries) finds it unused.
 //
 // The rename replaces whatever file or symbolic link is at the target name:
 // a link there is never written through, and its target's permission bits
@@ -31,6 +38,13 @@ std::string TemporarySuffix();
 // Whether a file name (one component) carries that suffix and its pid is no
 // running process, so the file is a leftover of a process that died.
 bool IsTemporaryOfDeadProcess(const std::string& name);
+// Removes what replacements left in the directory: temporary files of
+// processes that died and, on Windows, the ".old" files of replaced programs
+// and libraries that nothing uses any more (those of processes still running
+// stay, as do files still in use). Returns how many went; failures are
+// skipped. Meant for the start of a program that may have replaced itself,
+// with the directory of its executable and libraries.
+size_t RemoveReplacedFiles(const std::string& directory);
 
 class CReplaceFile {
 public:

@@ -5,58 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <random>
 #include <utility>
 
 #include "platform/InstallDirectory.h"
+#include "platform/TemporaryNames.h"
 
 namespace platform {
 
-namespace {
-bool AllDigits(const std::string& text, size_t from, size_t to, bool bHex) {
-    if (from >= to) return false;
-    for (size_t i = from; i < to; ++i) {
-        char c = text[i];
-        bool ok = (c >= '0' && c <= '9') || (bHex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
-        if (!ok) return false;
-    }
-    return true;
-}
-}  // namespace
+unsigned long detail::OwnProcessId() noexcept { return static_cast<unsigned long>(::getpid()); }
 
-std::string TemporarySuffix() {
-    static std::atomic<unsigned> s_Counter{0};
-    thread_local std::mt19937 s_Random{std::random_device{}()};
-    char buffer[48];
-    std::snprintf(buffer, sizeof buffer, ".%ld.%u.%08x.tmp", long(::getpid()), s_Counter.fetch_add(1),
-                  unsigned(s_Random()));
-    return buffer;
-}
-
-bool IsTemporaryOfDeadProcess(const std::string& name) {
-    // <name>.<pid>.<n>.<8 hex digits>.tmp, read from the end.
-    const std::string cTail = ".tmp";
-    if (name.size() <= cTail.size() || name.compare(name.size() - cTail.size(), cTail.size(), cTail) != 0) return false;
-    size_t end = name.size() - cTail.size();
-    size_t dots[3];
-    for (size_t& dot : dots) {
-        size_t at = name.rfind('.', end - 1);
-        if (at == std::string::npos || at == 0) return false;
-        dot = at;
-        end = at;
-    }
-    // dots[0] starts the random part, dots[1] the counter, dots[2] the pid.
-    size_t stop = name.size() - cTail.size();
-    if (stop - dots[0] - 1 != 8 || !AllDigits(name, dots[0] + 1, stop, true)) return false;
-    if (!AllDigits(name, dots[1] + 1, dots[0], false) || !AllDigits(name, dots[2] + 1, dots[1], false)) return false;
-    if (dots[1] - dots[2] - 1 > 9) return false;
-    long pid = std::stol(name.substr(dots[2] + 1, dots[1] - dots[2] - 1));
-    if (pid <= 0 || pid == long(::getpid())) return false;
+bool detail::IsProcessGone(unsigned long pid) noexcept {
     // EPERM: the process exists but belongs to someone else.
-    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+    return pid <= 0x7FFFFFFFul && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
 }
 
 CReplaceFile::~CReplaceFile() {

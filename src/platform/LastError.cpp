@@ -1,3 +1,4 @@
+// errno to Windows error codes: the same mapping for every backend.
 #include "platform/LastError.h"
 
 #include <cerrno>
@@ -23,8 +24,10 @@ uint32_t Win32ErrorFromErrno(int error) noexcept {
         case EEXIST: return cuErrorAlreadyExists;
         case EINVAL: return cuErrorInvalidParameter;
         case EPIPE: return cuErrorBrokenPipe;
-        case ENOSPC:
+        case ENOSPC: return cuErrorDiskFull;
+#ifdef EDQUOT
         case EDQUOT: return cuErrorDiskFull;
+#endif
         case ENAMETOOLONG: return cuErrorFilenameExcedRange;
         case ENOTEMPTY: return cuErrorDirNotEmpty;
         case EBUSY: return cuErrorBusy;

@@ -1,0 +1,451 @@
+#include "platform/InstallDirectory.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "core/RelativeName.h"
+#include "core/Win32Error.h"
+#include "platform/FileSystem.h"
+#include "platform/LastError.h"
+#include "platform/ReplaceFile.h"
+#include "platform/TemporaryNames.h"
+#include "platform/win32/RelativeFiles.h"
+#include "platform/win32/Utf.h"
+
+namespace platform {
+
+using namespace win32;
+
+namespace {
+
+// Splits a name in the normal form (see the header) into its components;
+// false for anything else. A component must also hold no ':' (which names a
+// stream of a file) and not end in '.' or ' ' (which Windows paths drop, so
+// that two names would reach one file). An empty name is allowed only where
+// it means the root.
+bool SplitName(const std::string& name, std::vector<std::wstring>& components) {
+    components.clear();
+    if (name.empty()) return true;
+    std::string normalised;
+    std::vector<std::string> parts;
+    if (!common::NormaliseRelativeName(name, normalised, &parts).empty() || normalised != name) return false;
+    for (const std::string& part : parts) {
+        if (part.find(':') != std::string::npos || part.back() == '.' || part.back() == ' ') return false;
+        components.push_back(Widen(part));
+    }
+    return true;
+}
+
+// The directory that holds a name, as CInstallDirectory::OpenParent walks
+// to it (Take adopts what that gave), and the name's last component.
+struct CParent {
+    int fd = -1;
+    std::string narrowLeaf;
+    CHandle dir;
+    std::wstring leaf;
+    int Take(int error) {
+        if (error != 0) return error;
+        dir.Reset(ToHandle(fd));
+        leaf = Widen(narrowLeaf);
+        return 0;
+    }
+};
+
+EEntryKind KindOf(DWORD uAttributes) {
+    if (uAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return EEntryKind::eLink;
+    if (uAttributes & FILE_ATTRIBUTE_DIRECTORY) return EEntryKind::eDirectory;
+    if (uAttributes & FILE_ATTRIBUTE_DEVICE) return EEntryKind::eOther;
+    return EEntryKind::eFile;
+}
+
+// An open that failed because of what is at the name (a directory where a
+// file was wanted, a file where a directory was): ELOOP when that is a link.
+int OpenError(HANDLE dir, const std::wstring& name, int error) {
+    if (error != EISDIR && error != ENOTDIR) return error;
+    CHandle entry;
+    if (OpenRelative(dir, name, FILE_READ_ATTRIBUTES, cuShareAll, FILE_OPEN, 0, entry) == 0 &&
+        LinkOf(dir, name, entry.Get()) != ELink::eNone)
+        return ELOOP;
+    return error;
+}
+
+// Opens component as a directory below dir, never through a link. The
+// directory cannot be renamed or deleted while the handle is open.
+int OpenComponent(HANDLE dir, const std::wstring& component, CHandle& out) {
+    int error = OpenRelative(dir, component, cuDirectoryAccess, cuShareNoDelete, FILE_OPEN, FILE_DIRECTORY_FILE, out);
+    if (error != 0) return OpenError(dir, component, error);
+    if (LinkOf(dir, component, out.Get()) != ELink::eNone) {
+        out.Reset();
+        return ELOOP;
+    }
+    return 0;
+}
+
+// Opens the entry for removal or renaming; write access to its attributes
+// (to clear read-only) where allowed.
+int OpenForDelete(HANDLE dir, const std::wstring& name, CHandle& out) {
+    int error = OpenRelative(dir, name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, cuShareAll, FILE_OPEN,
+                             0, out);
+    if (error == EACCES) error = OpenRelative(dir, name, DELETE | FILE_READ_ATTRIBUTES, cuShareAll, FILE_OPEN, 0, out);
+    return error;
+}
+
+// Why an open entry is no regular file: ciNotARegularFile for a device or a
+// pipe, EISDIR for a directory; 0 for a file.
+int TypeError(HANDLE entry) {
+    if (::GetFileType(entry) != FILE_TYPE_DISK) return ciNotARegularFile;
+    CEntryInfo info;
+    if (int error = QueryEntry(entry, info); error != 0) return error;
+    return info.bDirectory ? EISDIR : 0;
+}
+
+// The same for an entry of an installation directory, where a link (opened
+// itself, or followed by Wine) fails with ELOOP first.
+int EntryTypeError(HANDLE dir, const std::wstring& name, HANDLE entry) {
+    if (LinkOf(dir, name, entry) != ELink::eNone) return ELOOP;
+    return TypeError(entry);
+}
+
+// The open file as a binary stream for reading; the stream owns the handle.
+std::FILE* ReadStream(CHandle& file, int& error) {
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file.Get()), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        error = EMFILE;
+        return nullptr;
+    }
+    file.Release();
+    std::FILE* pFile = ::_fdopen(fd, "rb");
+    if (pFile == nullptr) {
+        error = errno;
+        ::_close(fd);
+        return nullptr;
+    }
+    error = 0;
+    return pFile;
+}
+
+// Removes the name below dir: a file or link itself, a directory with
+// everything in it (only real directories are entered).
+int RemoveTreeAt(HANDLE dir, const std::wstring& name) {
+    CHandle entry;
+    if (int error = OpenForDelete(dir, name, entry); error != 0) return error;
+    const ELink link = LinkOf(dir, name, entry.Get());
+    if (link == ELink::eFollowed) return ELOOP;
+    CEntryInfo info;
+    if (link == ELink::eNone) {
+        if (int error = QueryEntry(entry.Get(), info); error != 0) return error;
+    }
+    if (link == ELink::eNone && info.bDirectory) {
+        CHandle listing;
+        if (int error = OpenRelative(entry.Get(), L"", cuDirectoryAccess, cuShareAll, FILE_OPEN, FILE_DIRECTORY_FILE,
+                                     listing);
+            error != 0)
+            return error;
+        std::vector<CListedEntry> entries;
+        if (int error = ListDirectory(listing.Get(), entries); error != 0) return error;
+        for (const CListedEntry& child : entries)
+            if (int error = RemoveTreeAt(listing.Get(), child.name); error != 0) return error;
+    }
+    return DeleteOpened(entry.Get());
+}
+
+}  // namespace
+
+// Declared in FileSystem.h; a link in the path is followed.
+std::FILE* OpenRegularFileForReading(const std::string& path, int& error) {
+    CHandle file(::CreateFileW(Widen(path).c_str(), GENERIC_READ, cuShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.Valid()) {
+        error = LastErrno();
+        return nullptr;
+    }
+    if ((error = TypeError(file.Get())) != 0) return nullptr;
+    return ReadStream(file, error);
+}
+
+// Declared in FileSystem.h. The path's last component goes as
+// CInstallDirectory::RemoveTree removes a name: a link itself, a directory
+// with everything in it, never entering a link. A missing path is no error.
+bool RemoveDirectoryTree(const std::string& path) {
+    std::wstring wide = Widen(path);
+    while (wide.size() > 1 && (wide.back() == L'\\' || wide.back() == L'/') && wide[wide.size() - 2] != L':')
+        wide.pop_back();
+    const size_t slash = wide.find_last_of(L"\\/");
+    const std::wstring leaf = slash == std::wstring::npos ? wide : wide.substr(slash + 1);
+    if (leaf.empty() || leaf == L"." || leaf == L".." || leaf.find(L':') != std::wstring::npos) {
+        common::SetLastWin32Error(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    CHandle parent(::CreateFileW(slash == std::wstring::npos ? L"." : wide.substr(0, slash + 1).c_str(),
+                                 cuDirectoryAccess | SYNCHRONIZE, cuShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!parent.Valid()) {
+        const DWORD uError = ::GetLastError();
+        if (uError == ERROR_FILE_NOT_FOUND || uError == ERROR_PATH_NOT_FOUND) return true;
+        common::SetLastWin32Error(uError);
+        return false;
+    }
+    const int error = RemoveTreeAt(parent.Get(), leaf);
+    if (error == 0 || error == ENOENT) return true;
+    common::SetLastWin32Error(Win32ErrorFromErrno(error));
+    return false;
+}
+
+std::string RegularFileErrorText(int error) {
+    if (error == ciNotARegularFile) return "not a regular file";
+    if (error == EISDIR) return "it is a directory";
+    if (error == ELOOP) return "it is a symbolic link";
+    return std::strerror(error);
+}
+
+CInstallDirectory::~CInstallDirectory() {
+    if (m_Fd >= 0) ::CloseHandle(ToHandle(m_Fd));
+}
+
+CInstallDirectory::CInstallDirectory(CInstallDirectory&& other) noexcept
+    : m_Fd(std::exchange(other.m_Fd, -1)), m_Root(std::move(other.m_Root)) {}
+
+CInstallDirectory& CInstallDirectory::operator=(CInstallDirectory&& other) noexcept {
+    if (this != &other) {
+        if (m_Fd >= 0) ::CloseHandle(ToHandle(m_Fd));
+        m_Fd = std::exchange(other.m_Fd, -1);
+        m_Root = std::move(other.m_Root);
+    }
+    return *this;
+}
+
+int CInstallDirectory::Open(const std::string& root) {
+    CHandle dir(::CreateFileW(root.empty() ? L"." : Widen(root).c_str(), cuDirectoryAccess | SYNCHRONIZE,
+                              cuShareNoDelete, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!dir.Valid()) return LastErrno();
+    CEntryInfo info;
+    if (int error = QueryEntry(dir.Get(), info); error != 0) return error;
+    if (!info.bDirectory) return ENOTDIR;
+    if (m_Fd >= 0) ::CloseHandle(ToHandle(m_Fd));
+    m_Fd = FromHandle(dir.Release());
+    m_Root = root;
+    return 0;
+}
+
+int CInstallDirectory::OpenDirectory(const std::string& directory, int& fd) const {
+    if (m_Fd < 0) return EBADF;
+    std::vector<std::wstring> components;
+    if (!SplitName(directory, components)) return EINVAL;
+    CHandle current;
+    if (int error = OpenRelative(ToHandle(m_Fd), L"", cuDirectoryAccess, cuShareNoDelete, FILE_OPEN,
+                                 FILE_DIRECTORY_FILE, current);
+        error != 0)
+        return error;
+    for (const std::wstring& component : components) {
+        CHandle next;
+        if (int error = OpenComponent(current.Get(), component, next); error != 0) return error;
+        current = std::move(next);
+    }
+    fd = FromHandle(current.Release());
+    return 0;
+}
+
+int CInstallDirectory::OpenParent(const std::string& name, int& fd, std::string& leaf) const {
+    std::vector<std::wstring> components;
+    if (name.empty() || !SplitName(name, components)) return EINVAL;
+    size_t slash = name.rfind('/');
+    leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+    return OpenDirectory(slash == std::string::npos ? "" : name.substr(0, slash), fd);
+}
+
+int CInstallDirectory::Status(const std::string& name, CEntryStatus& status) const {
+    status = CEntryStatus();
+    CParent parent;
+    if (int error = parent.Take(OpenParent(name, parent.fd, parent.narrowLeaf)); error != 0) return error;
+    CHandle entry;
+    int error = OpenRelative(parent.dir.Get(), parent.leaf, FILE_READ_ATTRIBUTES, cuShareAll, FILE_OPEN, 0, entry);
+    if (error == ENOENT) return 0;
+    if (error != 0) return error;
+    CEntryInfo info;
+    if ((error = QueryEntry(entry.Get(), info)) != 0) return error;
+    if (LinkOf(parent.dir.Get(), parent.leaf, entry.Get()) != ELink::eNone) status.eKind = EEntryKind::eLink;
+    else if (info.bDirectory) status.eKind = EEntryKind::eDirectory;
+    else status.eKind = info.bDisk ? EEntryKind::eFile : EEntryKind::eOther;
+    if (status.eKind == EEntryKind::eFile) status.uSize = info.uSize;
+    status.bReadOnly = (info.uAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    return 0;
+}
+
+int CInstallDirectory::List(const std::string& directory, std::vector<CDirectoryEntry>& entries) const {
+    entries.clear();
+    int fd = -1;
+    if (int error = OpenDirectory(directory, fd); error != 0) return error;
+    CHandle dir(ToHandle(fd));
+    std::vector<CListedEntry> listed;
+    if (int error = ListDirectory(dir.Get(), listed); error != 0) return error;
+    for (const CListedEntry& entry : listed) entries.push_back({Narrow(entry.name), KindOf(entry.uAttributes)});
+    return 0;
+}
+
+int CInstallDirectory::CreateDirectories(const std::string& directory, std::vector<std::string>* pCreated) {
+    if (m_Fd < 0) return EBADF;
+    std::vector<std::wstring> components;
+    if (!SplitName(directory, components)) return EINVAL;
+    CHandle current;
+    if (int error = OpenRelative(ToHandle(m_Fd), L"", cuDirectoryAccess, cuShareNoDelete, FILE_OPEN,
+                                 FILE_DIRECTORY_FILE, current);
+        error != 0)
+        return error;
+    std::string path;
+    for (const std::wstring& component : components) {
+        path += (path.empty() ? "" : "/") + Narrow(component);
+        CHandle next;
+        int error = OpenComponent(current.Get(), component, next);
+        for (int attempt = 0; error == ENOENT && attempt < 2; ++attempt) {
+            error = OpenRelative(current.Get(), component, cuDirectoryAccess, cuShareNoDelete, FILE_CREATE,
+                                 FILE_DIRECTORY_FILE, next);
+            if (error == 0) {
+                if (pCreated != nullptr) pCreated->push_back(path);
+                break;
+            }
+            if (error == EEXIST) error = OpenComponent(current.Get(), component, next);
+        }
+        // Taken yet not there: a link to nothing, which Wine does not show.
+        if (error == ENOENT) error = ELOOP;
+        if (error != 0) return error;
+        current = std::move(next);
+    }
+    return 0;
+}
+
+std::FILE* CInstallDirectory::OpenRegularFile(const std::string& name, int& error) const {
+    CParent parent;
+    if ((error = parent.Take(OpenParent(name, parent.fd, parent.narrowLeaf))) != 0) return nullptr;
+    CHandle file;
+    error = OpenRelative(parent.dir.Get(), parent.leaf, GENERIC_READ, cuShareAll, FILE_OPEN, 0, file);
+    if (error == 0) error = EntryTypeError(parent.dir.Get(), parent.leaf, file.Get());
+    if (error != 0) return nullptr;
+    return ReadStream(file, error);
+}
+
+int CInstallDirectory::OpenFile(const std::string& name, EOpen eOpen, CInstallFile& file) const {
+    CParent parent;
+    if (int error = parent.Take(OpenParent(name, parent.fd, parent.narrowLeaf)); error != 0) return error;
+    CHandle entry;
+    int error = 0;
+    if (eOpen == EOpen::eReadExisting) {
+        // Attribute access too, for CInstallFile::SetReadOnly.
+        error = OpenRelative(parent.dir.Get(), parent.leaf, GENERIC_READ | FILE_WRITE_ATTRIBUTES, cuShareAll, FILE_OPEN,
+                             0, entry);
+        if (error == EACCES)
+            error = OpenRelative(parent.dir.Get(), parent.leaf, GENERIC_READ, cuShareAll, FILE_OPEN, 0, entry);
+    } else {
+        const ACCESS_MASK access = GENERIC_READ | GENERIC_WRITE;
+        error = eOpen == EOpen::eCreateNew ? EEXIST : ENOENT;
+        if (eOpen == EOpen::eCreateNew)
+            error = OpenRelative(parent.dir.Get(), parent.leaf, access, cuShareAll, FILE_CREATE,
+                                 FILE_NON_DIRECTORY_FILE, entry);
+        for (int attempt = 0; eOpen == EOpen::eOpenOrCreate && attempt < 2 && (error == ENOENT || error == EEXIST);
+             ++attempt) {
+            error = OpenRelative(parent.dir.Get(), parent.leaf, access, cuShareAll, FILE_OPEN, 0, entry);
+            if (error == ENOENT)
+                error = OpenRelative(parent.dir.Get(), parent.leaf, access, cuShareAll, FILE_CREATE,
+                                     FILE_NON_DIRECTORY_FILE, entry);
+        }
+        // Taken yet not there: a link to nothing, which Wine does not show.
+        if (eOpen == EOpen::eOpenOrCreate && error == EEXIST) error = ELOOP;
+    }
+    if (error != 0) return OpenError(parent.dir.Get(), parent.leaf, error);
+    if ((error = EntryTypeError(parent.dir.Get(), parent.leaf, entry.Get())) != 0) return error;
+    file = CInstallFile(FromHandle(entry.Release()));
+    return 0;
+}
+
+int CInstallDirectory::SetReadOnly(const std::string& name, bool bReadOnly) {
+    CParent parent;
+    if (int error = parent.Take(OpenParent(name, parent.fd, parent.narrowLeaf)); error != 0) return error;
+    CHandle entry;
+    int error = OpenRelative(parent.dir.Get(), parent.leaf, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, cuShareAll,
+                             FILE_OPEN, 0, entry);
+    if (error != 0) return error;
+    if ((error = EntryTypeError(parent.dir.Get(), parent.leaf, entry.Get())) != 0) return error;
+    return SetReadOnlyAttribute(entry.Get(), bReadOnly);
+}
+
+int CInstallDirectory::RemoveFile(const std::string& name) {
+    CParent parent;
+    if (int error = parent.Take(OpenParent(name, parent.fd, parent.narrowLeaf)); error != 0) return error;
+    CHandle entry;
+    if (int error = OpenForDelete(parent.dir.Get(), parent.leaf, entry); error != 0) return error;
+    const ELink link = LinkOf(parent.dir.Get(), parent.leaf, entry.Get());
+    // Wine would delete what the link points at.
+    if (link == ELink::eFollowed) return ELOOP;
+    if (link == ELink::eNone) {
+        CEntryInfo info;
+        if (int error = QueryEntry(entry.Get(), info); error != 0) return error;
+        if (info.bDirectory) return EISDIR;
+    }
+    return DeleteOpened(entry.Get());
+}
+
+int CInstallDirectory::RemoveEmptyDirectory(const std::string& name) {
+    CParent parent;
+    if (int error = parent.Take(OpenParent(name, parent.fd, parent.narrowLeaf)); error != 0) return error;
+    CHandle entry;
+    if (int error = OpenForDelete(parent.dir.Get(), parent.leaf, entry); error != 0) return error;
+    if (LinkOf(parent.dir.Get(), parent.leaf, entry.Get()) != ELink::eNone) return ENOTDIR;
+    CEntryInfo info;
+    if (int error = QueryEntry(entry.Get(), info); error != 0) return error;
+    if (!info.bDirectory) return ENOTDIR;
+    return DeleteOpened(entry.Get());
+}
+
+int CInstallDirectory::RemoveTree(const std::string& name) {
+    CParent parent;
+    if (int error = parent.Take(OpenParent(name, parent.fd, parent.narrowLeaf)); error != 0) return error;
+    return RemoveTreeAt(parent.dir.Get(), parent.leaf);
+}
+
+int CInstallDirectory::Rename(const std::string& from, const std::string& to) {
+    CParent source;
+    if (int error = source.Take(OpenParent(from, source.fd, source.narrowLeaf)); error != 0) return error;
+    CParent target;
+    if (int error = target.Take(OpenParent(to, target.fd, target.narrowLeaf)); error != 0) return error;
+    CHandle entry;
+    if (int error = OpenRelative(source.dir.Get(), source.leaf, DELETE | FILE_READ_ATTRIBUTES, cuShareAll, FILE_OPEN, 0,
+                                 entry);
+        error != 0)
+        return error;
+    // Wine would move what the link points at.
+    if (LinkOf(source.dir.Get(), source.leaf, entry.Get()) == ELink::eFollowed) return ELOOP;
+    return ReplaceWith(entry.Get(), target.dir.Get(), target.leaf);
+}
+
+int CInstallDirectory::SetAside(const std::string& name, std::string& asideName) {
+    CParent parent;
+    if (int error = parent.Take(OpenParent(name, parent.fd, parent.narrowLeaf)); error != 0) return error;
+    CHandle entry;
+    if (int error = OpenRelative(parent.dir.Get(), parent.leaf, DELETE | FILE_READ_ATTRIBUTES, cuShareAll, FILE_OPEN, 0,
+                                 entry);
+        error != 0)
+        return error;
+    if (LinkOf(parent.dir.Get(), parent.leaf, entry.Get()) == ELink::eFollowed) return ELOOP;
+    std::wstring aside;
+    if (int error = RenameAside(entry.Get(), parent.dir.Get(), parent.leaf, ".tmp", aside); error != 0) return error;
+    size_t slash = name.rfind('/');
+    asideName = (slash == std::string::npos ? "" : name.substr(0, slash + 1)) + Narrow(aside);
+    return 0;
+}
+
+size_t CInstallDirectory::RemoveStaleTemporaries(const std::string& directory) {
+    std::vector<CDirectoryEntry> entries;
+    if (List(directory, entries) != 0) return 0;
+    size_t removed = 0;
+    for (const CDirectoryEntry& entry : entries) {
+        // ".old": a replaced program or library, which goes once unused.
+        if (!IsTemporaryOfDeadProcess(entry.name) && !detail::IsNameOfDeadProcess(entry.name, ".old")) continue;
+        if (RemoveTree(directory.empty() ? entry.name : directory + "/" + entry.name) == 0) ++removed;
+    }
+    return removed;
+}
+
+}  // namespace platform
