@@ -24,7 +24,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 sudo_cmd=()
 [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)
 
-packages=(g++-mingw-w64-i686-posix libz-mingw-w64-dev wine wine32 dpkg-dev cmake libgtest-dev)
+packages=(g++-mingw-w64-i686-posix libz-mingw-w64-dev wine wine32 dpkg-dev cmake libgtest-dev libcli11-dev)
 missing=()
 for p in "${packages[@]}"; do
     status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
@@ -122,6 +122,13 @@ if [ ! -f "$prefix/lib/libgtest.a" ]; then
         -DCMAKE_INSTALL_PREFIX="$prefix" -Dgtest_disable_pthreads=OFF >/dev/null
     cmake --build "$work/gtest" -j"$(nproc)" >/dev/null
     cmake --install "$work/gtest" >/dev/null
+fi
+
+# CLI11 (korvo's argument parsing) is header-only: the cross build uses the
+# headers of libcli11-dev.
+if [ ! -f "$prefix/include/CLI/CLI.hpp" ]; then
+    mkdir -p "$prefix/include"
+    cp -r /usr/include/CLI "$prefix/include/"
 fi
 
 echo "$prefix"
