@@ -56,13 +56,17 @@ public:
     void Wake() noexcept;
 
 private:
+    struct CRegistry;  // the registered sockets, where the system keeps no poll set
+
     int m_Poll = -1;
     int m_Wake = -1;
+    CRegistry* m_pRegistry = nullptr;
 };
 
 // Raises the process's open-descriptor limit as far as it is allowed to go
 // and returns the limit now in force (how many sockets and files the process
-// may hold at once).
+// may hold at once). Where the system sets no such limit (Windows), nothing
+// changes and a fixed budget is returned.
 uint32_t RaiseOpenFileLimit() noexcept;
 
 }  // namespace platform

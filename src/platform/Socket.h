@@ -3,9 +3,9 @@
 // Error numbers follow the WinSock numbering the rest of the system reports
 // (10054 "Connection reset by peer", ...): every failing call here stores its
 // code in a per-thread "last socket error" (the counterpart of
-// WSAGetLastError) and returns a failure value; nothing here throws. The
-// mapping from the C library's errno is done in one function,
-// SocketErrorFromErrno, and the text of each code in SocketErrorText.
+// WSAGetLastError) and returns a failure value; nothing here throws. Where
+// the system reports C library errors, the mapping from errno is done in one
+// function, SocketErrorFromErrno; the text of each code is SocketErrorText.
 //
 // Addresses are passed as a u32 in network byte order (first octet at the
 // lowest address) and ports in host byte order. Handles are plain integers;
@@ -94,7 +94,7 @@ struct CIoSlice {
 };
 
 // --- creation and options; false / cInvalidSocket on failure ---
-SocketHandle CreateTcpSocket() noexcept;  // blocking, close-on-exec
+SocketHandle CreateTcpSocket() noexcept;  // blocking, not inherited by child processes
 SocketHandle CreateUdpSocket() noexcept;
 bool CloseSocket(SocketHandle s) noexcept;
 bool SetNonBlocking(SocketHandle s, bool bNonBlocking) noexcept;

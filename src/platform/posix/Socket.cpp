@@ -13,39 +13,23 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+
+#include "platform/SocketAddress.h"
 
 namespace platform {
 
-namespace {
+using socketaddress::FirstIPv4Address;
+using socketaddress::MakeAddress;
+using socketaddress::ReadAddress;
+using socketaddress::ReadAddressOrZero;
 
-thread_local uint32_t tl_uLastSocketError = 0;
+namespace {
 
 // Records errno as the last socket error; returns the failure value given.
 template <typename T>
 T Fail(T result) noexcept {
-    tl_uLastSocketError = SocketErrorFromErrno(errno);
+    SetLastSocketError(SocketErrorFromErrno(errno));
     return result;
-}
-
-sockaddr_in MakeAddress(uint32_t u32IPAddr, uint16_t u16Port) noexcept {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = u32IPAddr;  // already network order
-    a.sin_port = htons(u16Port);
-    return a;
-}
-
-bool ReadAddress(const sockaddr_storage& ss, socklen_t len, uint32_t* pu32IPAddr, uint16_t* pu16Port) noexcept {
-    if (ss.ss_family != AF_INET || len < static_cast<socklen_t>(sizeof(sockaddr_in))) {
-        tl_uLastSocketError = cuWSAEAFNOSUPPORT;
-        return false;
-    }
-    sockaddr_in a{};
-    std::memcpy(&a, &ss, sizeof a);
-    if (pu32IPAddr) *pu32IPAddr = a.sin_addr.s_addr;
-    if (pu16Port) *pu16Port = ntohs(a.sin_port);
-    return true;
 }
 
 // Never more slices than the system accepts in one call.
@@ -72,129 +56,7 @@ bool SetIntOption(SocketHandle s, int level, int name, int value) noexcept {
     return true;
 }
 
-struct CSocketErrorText {
-    uint32_t uCode;
-    const char* pText;
-};
-
-constexpr CSocketErrorText cSocketErrorTexts[] = {
-    {0, "No error"},
-    {10004, "Interrupted system call"},
-    {10009, "Bad file number"},
-    {10013, "Permission denied"},
-    {10014, "Bad address"},
-    {10022, "Invalid argument"},
-    {10024, "Too many open sockets"},
-    {10035, "Operation would block"},
-    {10036, "Operation now in progress"},
-    {10037, "Operation already in progress"},
-    {10038, "Socket operation on non-socket"},
-    {10039, "Destination address required"},
-    {10040, "Message too long"},
-    {10041, "Protocol wrong type for socket"},
-    {10042, "Bad protocol option"},
-    {10043, "Protocol not supported"},
-    {10044, "Socket type not supported"},
-    {10045, "Operation not supported on socket"},
-    {10046, "Protocol family not supported"},
-    {10047, "Address family not supported"},
-    {10048, "Address already in use"},
-    {10049, "Can't assign requested address"},
-    {10050, "Network is down"},
-    {10051, "Network is unreachable"},
-    {10052, "Net connection reset"},
-    {10053, "Software caused connection abort"},
-    {10054, "Connection reset by peer"},
-    {10055, "No buffer space available"},
-    {10056, "Socket is already connected"},
-    {10057, "Socket is not connected"},
-    {10058, "Can't send after socket shutdown"},
-    {10059, "Too many references, can't splice"},
-    {10060, "Connection timed out"},
-    {10061, "Connection refused"},
-    {10062, "Too many levels of symbolic links"},
-    {10063, "File name too long"},
-    {10064, "Host is down"},
-    {10065, "No route to host"},
-    {10066, "Directory not empty"},
-    {10067, "Too many processes"},
-    {10068, "Too many users"},
-    {10069, "Disc quota exceeded"},
-    {10070, "Stale NFS file handle"},
-    {10071, "Too many levels of remote in path"},
-    {10091, "Network system is unavailable"},
-    {10092, "Winsock version out of range"},
-    {10093, "WSAStartup not yet called"},
-    {10101, "Graceful shutdown in progress"},
-    {11001, "Host not found"},
-    {11004, "No host data of that type was found"},
-};
-
 }  // namespace
-
-uint32_t GetLastSocketError() noexcept { return tl_uLastSocketError; }
-
-void SetLastSocketError(uint32_t code) noexcept { tl_uLastSocketError = code; }
-
-uint32_t SocketErrorFromErrno(int error) noexcept {
-    switch (error) {
-        case 0: return cuWSANoError;
-        case EINTR: return cuWSAEINTR;
-        case EBADF: return cuWSAEBADF;
-        case EACCES:
-        case EPERM: return cuWSAEACCES;
-        case EFAULT: return cuWSAEFAULT;
-        case EINVAL: return cuWSAEINVAL;
-        case EMFILE:
-        case ENFILE: return cuWSAEMFILE;
-        case EAGAIN:  // EWOULDBLOCK is the same number on Linux
-            return cuWSAEWOULDBLOCK;
-        case EINPROGRESS: return cuWSAEINPROGRESS;
-        case EALREADY: return cuWSAEALREADY;
-        case ENOTSOCK: return cuWSAENOTSOCK;
-        case EDESTADDRREQ: return cuWSAEDESTADDRREQ;
-        case EMSGSIZE: return cuWSAEMSGSIZE;
-        case EPROTOTYPE: return cuWSAEPROTOTYPE;
-        case ENOPROTOOPT: return cuWSAENOPROTOOPT;
-        case EPROTONOSUPPORT: return cuWSAEPROTONOSUPPORT;
-        case ESOCKTNOSUPPORT: return cuWSAESOCKTNOSUPPORT;
-        case EOPNOTSUPP: return cuWSAEOPNOTSUPP;
-        case EPFNOSUPPORT: return cuWSAEPFNOSUPPORT;
-        case EAFNOSUPPORT: return cuWSAEAFNOSUPPORT;
-        case EADDRINUSE: return cuWSAEADDRINUSE;
-        case EADDRNOTAVAIL: return cuWSAEADDRNOTAVAIL;
-        case ENETDOWN: return cuWSAENETDOWN;
-        case ENETUNREACH: return cuWSAENETUNREACH;
-        case ENETRESET: return cuWSAENETRESET;
-        case ECONNABORTED: return cuWSAECONNABORTED;
-        case ECONNRESET: return cuWSAECONNRESET;
-        case ENOBUFS:
-        case ENOMEM: return cuWSAENOBUFS;
-        case EISCONN: return cuWSAEISCONN;
-        case ENOTCONN: return cuWSAENOTCONN;
-        case EPIPE:  // writing after our own or the peer's shutdown
-        case ESHUTDOWN: return cuWSAESHUTDOWN;
-        case ETOOMANYREFS: return cuWSAETOOMANYREFS;
-        case ETIMEDOUT: return cuWSAETIMEDOUT;
-        case ECONNREFUSED: return cuWSAECONNREFUSED;
-        case ELOOP: return cuWSAELOOP;
-        case ENAMETOOLONG: return cuWSAENAMETOOLONG;
-        case EHOSTDOWN: return cuWSAEHOSTDOWN;
-        case EHOSTUNREACH: return cuWSAEHOSTUNREACH;
-        case ENOTEMPTY: return cuWSAENOTEMPTY;
-        case EUSERS: return cuWSAEUSERS;
-        case EDQUOT: return cuWSAEDQUOT;
-        case ESTALE: return cuWSAESTALE;
-        case EREMOTE: return cuWSAEREMOTE;
-        default: return cuWSAEINVAL;
-    }
-}
-
-const char* SocketErrorText(uint32_t code) noexcept {
-    for (const auto& e : cSocketErrorTexts)
-        if (e.uCode == code) return e.pText;
-    return "Unknown socket error";
-}
 
 SocketHandle CreateTcpSocket() noexcept {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -239,12 +101,12 @@ int Connect(SocketHandle s, uint32_t u32IPAddr, uint16_t u16Port) noexcept {
         // The connect goes on in the background; a blocking caller waits for
         // its outcome, a non-blocking one polls for it like any other.
         if ((::fcntl(s, F_GETFL, 0) & O_NONBLOCK) == 0) return PollConnect(s, -1) == EConnectPoll::eConnected ? 0 : -1;
-        tl_uLastSocketError = cuWSAEWOULDBLOCK;
+        SetLastSocketError(cuWSAEWOULDBLOCK);
         return -1;
     }
     // A non-blocking connect under way: WinSock reports "would block".
     if (errno == EINPROGRESS) {
-        tl_uLastSocketError = cuWSAEWOULDBLOCK;
+        SetLastSocketError(cuWSAEWOULDBLOCK);
         return -1;
     }
     return Fail(-1);
@@ -261,7 +123,7 @@ EConnectPoll PollConnect(SocketHandle s, int timeoutMs) noexcept {
         return EConnectPoll::eFailed;
     }
     if (error != 0) {
-        tl_uLastSocketError = SocketErrorFromErrno(error);
+        SetLastSocketError(SocketErrorFromErrno(error));
         return EConnectPoll::eFailed;
     }
     return EConnectPoll::eConnected;
@@ -286,7 +148,7 @@ int ConnectWithTimeout(SocketHandle s, uint32_t u32IPAddr, uint16_t u16Port, int
                 case EConnectPoll::eConnected: result = 0; break;
                 case EConnectPoll::ePending: uCode = cuWSAETIMEDOUT; break;
                 case EConnectPoll::eFailed:
-                case EConnectPoll::ePollFailed: uCode = tl_uLastSocketError; break;
+                case EConnectPoll::ePollFailed: uCode = GetLastSocketError(); break;
             }
         } else {
             uCode = SocketErrorFromErrno(errno);
@@ -295,7 +157,7 @@ int ConnectWithTimeout(SocketHandle s, uint32_t u32IPAddr, uint16_t u16Port, int
     // Sends wait by their own rules afterwards.
     timeval none{};
     ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-    if (result != 0) tl_uLastSocketError = uCode;
+    if (result != 0) SetLastSocketError(uCode);
     return result;
 }
 
@@ -308,7 +170,7 @@ SocketHandle ListenTcp(uint32_t u32IPAddr, uint16_t u16Port, int backlog, uint16
         ::listen(s, backlog) != 0 || !GetLocalAddress(s, nullptr, &bound)) {
         uint32_t code = SocketErrorFromErrno(errno);
         ::close(s);
-        tl_uLastSocketError = code;
+        SetLastSocketError(code);
         return cInvalidSocket;
     }
     if (pu16BoundPort) *pu16BoundPort = bound;
@@ -323,10 +185,7 @@ SocketHandle Accept(SocketHandle listener, uint32_t* pu32PeerIPAddr, uint16_t* p
         s = ::accept4(listener, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     } while (s < 0 && errno == EINTR);
     if (s < 0) return Fail(cInvalidSocket);
-    if (!ReadAddress(ss, len, pu32PeerIPAddr, pu16PeerPort)) {
-        if (pu32PeerIPAddr) *pu32PeerIPAddr = 0;
-        if (pu16PeerPort) *pu16PeerPort = 0;
-    }
+    ReadAddressOrZero(ss, len, pu32PeerIPAddr, pu16PeerPort);
     return s;
 }
 
@@ -419,16 +278,13 @@ long ReceiveFrom(SocketHandle s, void* pData, size_t len, uint32_t* pu32IPAddr, 
         r = ::recvfrom(s, pData, len, 0, reinterpret_cast<sockaddr*>(&ss), &alen);
     } while (r < 0 && errno == EINTR);
     if (r < 0) return Fail(-1L);
-    if (!ReadAddress(ss, alen, pu32IPAddr, pu16Port)) {
-        if (pu32IPAddr) *pu32IPAddr = 0;
-        if (pu16Port) *pu16Port = 0;
-    }
+    ReadAddressOrZero(ss, alen, pu32IPAddr, pu16Port);
     return static_cast<long>(r);
 }
 
 int WaitReadableTimeval(SocketHandle s, long seconds, long microseconds) noexcept {
     if (s < 0 || s >= FD_SETSIZE) {
-        tl_uLastSocketError = cuWSAENOTSOCK;
+        SetLastSocketError(cuWSAENOTSOCK);
         return -1;
     }
     fd_set set;
@@ -454,22 +310,12 @@ bool ResolveHostIPv4(const char* pszHostName, uint32_t* pu32IPAddr) noexcept {
     addrinfo* pResult = nullptr;
     int r = ::getaddrinfo(pszHostName, nullptr, &hints, &pResult);
     if (r != 0 || pResult == nullptr) {
-        tl_uLastSocketError = (r == EAI_NODATA || r == EAI_ADDRFAMILY) ? cuWSANO_DATA : cuWSAHOST_NOT_FOUND;
+        SetLastSocketError((r == EAI_NODATA || r == EAI_ADDRFAMILY) ? cuWSANO_DATA : cuWSAHOST_NOT_FOUND);
         if (pResult) ::freeaddrinfo(pResult);
         return false;
     }
-    bool bFound = false;
-    for (addrinfo* p = pResult; p != nullptr; p = p->ai_next) {
-        if (p->ai_family == AF_INET && p->ai_addrlen >= sizeof(sockaddr_in)) {
-            sockaddr_in a{};
-            std::memcpy(&a, p->ai_addr, sizeof a);
-            *pu32IPAddr = a.sin_addr.s_addr;
-            bFound = true;
-            break;
-        }
-    }
+    const bool bFound = FirstIPv4Address(pResult, pu32IPAddr);
     ::freeaddrinfo(pResult);
-    if (!bFound) tl_uLastSocketError = cuWSANO_DATA;
     return bFound;
 }
 
