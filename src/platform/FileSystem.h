@@ -1,10 +1,11 @@
 // File helpers with Windows-style attributes and last errors.
 //
-// Attributes: read-only maps to the absence of write permission (setting it
-// clears every write bit, clearing it gives the owner write permission back);
-// directory comes from the file type. Hidden has no POSIX counterpart: it is
-// reported for names that start with "." and ignored when set. Failures return
-// false (or nullopt) and set the thread's last error (core/Win32Error.h).
+// Attributes: on Windows the file's own. On POSIX read-only maps to the
+// absence of write permission (setting it clears every write bit, clearing
+// it gives the owner write permission back) and directory comes from the
+// file type; hidden has no counterpart there: it is reported for names that
+// start with "." and ignored when set. Failures return false (or nullopt)
+// and set the thread's last error (core/Win32Error.h).
 #pragma once
 
 #include <cstdint>
@@ -34,9 +35,11 @@ bool RemoveDirectoryTree(const std::string& path);
 // Creates every missing directory of the path.
 bool CreateDirectories(const std::string& path);
 // Same, giving each directory it creates exactly the permission bits mode
-// (whatever the umask); directories that exist keep theirs.
+// (whatever the umask); directories that exist keep theirs. Windows has no
+// permission bits: new directories inherit their parent's access rules.
 bool CreateDirectories(const std::string& path, uint32_t mode);
-// Sets the permission bits (mode & 07777) of a file or directory.
+// Sets the permission bits (mode & 07777) of a file or directory. On
+// Windows a file without the owner's write bit becomes read-only.
 bool SetPermissions(const std::string& path, uint32_t mode);
 // Replaces to with from in one step (both on the same file system).
 bool RenameFile(const std::string& from, const std::string& to);

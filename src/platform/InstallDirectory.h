@@ -16,6 +16,14 @@
 //     a recursive removal never descends through one.
 // The root's own path is the caller's choice and is followed as given.
 //
+// On Windows the descriptors are directory handles, opened relative to each
+// other (links there are reparse points: symbolic links and junctions); a
+// walked directory cannot be renamed or deleted while an operation holds it.
+// A name component must also not hold ':' or end in '.' or ' '. Under Wine,
+// which shows Unix symbolic links as their targets and would act on the
+// target through them, a link at the final component is refused with ELOOP
+// where Windows would remove or rename the link itself.
+//
 // Failures return a C library error number (0 on success); nothing throws.
 // Move-only; the object only reads its root descriptor, so several threads
 // may use one object at a time.
@@ -114,8 +122,10 @@ public:
 
     // Removes the temporary files that CReplaceFile (and SetAside) left in
     // the directory ("" is the root) when their process died: names
-    // "<name>.<pid>.<n>.<random>.tmp" whose pid is no running process.
-    // Returns how many were removed; failures are skipped.
+    // "<name>.<pid>.<n>.<random>.tmp" whose pid is no running process; on
+    // Windows also the "<name>.<pid>.<n>.<random>.old" files of replaced
+    // programs and libraries, once nothing uses them. Returns how many were
+    // removed; failures are skipped.
     size_t RemoveStaleTemporaries(const std::string& directory);
 
 private:

@@ -32,12 +32,13 @@ public:
     int Truncate(uint64_t uSize);
     // Waits until the data is on the device.
     int Sync();
-    // Read-only is no write permission at all; leaving it gives the owner
-    // write permission back. Changes nothing when the mode already agrees.
+    // Read-only is no write permission at all (the read-only attribute on
+    // Windows); leaving it gives the owner write permission back. Changes
+    // nothing when the file already agrees.
     int SetReadOnly(bool bReadOnly);
     // Starts writing the data to the device without waiting, so that a later
     // sync of many files finds most of it written. Nothing fails: where the
-    // system has no such call it does nothing.
+    // system has no such call (Windows) it does nothing.
     void StartWriteBack() noexcept;
     int Close();
 

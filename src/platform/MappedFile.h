@@ -4,18 +4,19 @@
 //
 // Exclusive: while one CMappedFile holds a file open, a second open of the
 // same file, from this process or another, fails with the last error
-// "sharing violation" (32). The exclusion is flock(LOCK_EX) on the
-// descriptor, so it covers other descriptors of the same process and is
-// dropped by the operating system when the holder dies. Descriptors are
-// close-on-exec.
+// "sharing violation" (32). On Windows that is the share mode 0 of the open;
+// on POSIX flock(LOCK_EX) on the descriptor, which covers other descriptors
+// of the same process. Either goes with the holder's death. Handles are not
+// inherited by child processes.
 //
 // Views: a read-write view is shared with the file; when it is longer than
 // the file, the file is first extended with zero bytes to the view's length
 // (a view must not reach past the end of the file), and Truncate cuts it
-// back. Extending reserves the disk blocks (posix_fallocate), so a full disk
-// fails the extension instead of killing the process at a later write
-// through the view. A read-only view is private and copy-on-write: the file is never
-// written, and changes made through the view stay in this process's memory.
+// back. Extending reserves the disk blocks (posix_fallocate; on Windows the
+// new end of the file does), so a full disk fails the extension instead of
+// a later write through the view. A read-only view is private and
+// copy-on-write: the file is never written, and changes made through the
+// view stay in this process's memory.
 //
 // Failures return false and set the thread's Windows-style last error
 // (core/Win32Error.h). Move-only; the destructor unmaps and closes.

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "platform/FileSystem.h"
@@ -157,13 +156,6 @@ std::FILE* OpenRegularAt(int dirFd, const std::string& name, int extraFlags, int
 // Declared in FileSystem.h; shares the open-then-check code above.
 std::FILE* OpenRegularFileForReading(const std::string& path, int& error) {
     return OpenRegularAt(AT_FDCWD, path, 0, error);
-}
-
-std::string RegularFileErrorText(int error) {
-    if (error == ciNotARegularFile) return "not a regular file";
-    if (error == EISDIR) return "it is a directory";
-    if (error == ELOOP) return "it is a symbolic link";
-    return std::strerror(error);
 }
 
 CInstallDirectory::~CInstallDirectory() {

@@ -4,7 +4,6 @@
 #include <io.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "core/RelativeName.h"
@@ -55,8 +54,9 @@ struct CParent {
     }
 };
 
-EEntryKind KindOf(DWORD uAttributes) {
-    if (uAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return EEntryKind::eLink;
+EEntryKind KindOf(const CListedEntry& entry) {
+    const DWORD uAttributes = entry.uAttributes;
+    if (IsLink(uAttributes, entry.uReparseTag)) return EEntryKind::eLink;
     if (uAttributes & FILE_ATTRIBUTE_DIRECTORY) return EEntryKind::eDirectory;
     if (uAttributes & FILE_ATTRIBUTE_DEVICE) return EEntryKind::eOther;
     return EEntryKind::eFile;
@@ -73,6 +73,15 @@ int OpenError(HANDLE dir, const std::wstring& name, int error) {
     return error;
 }
 
+// The components of a directory name and a new handle of the root, where
+// its walk starts.
+int StartWalk(int rootFd, const std::string& directory, std::vector<std::wstring>& components, CHandle& root) {
+    if (rootFd < 0) return EBADF;
+    if (!SplitName(directory, components)) return EINVAL;
+    return OpenRelative(ToHandle(rootFd), L"", cuDirectoryAccess, cuShareNoDelete, FILE_OPEN, FILE_DIRECTORY_FILE,
+                        root);
+}
+
 // Opens component as a directory below dir, never through a link. The
 // directory cannot be renamed or deleted while the handle is open.
 int OpenComponent(HANDLE dir, const std::wstring& component, CHandle& out) {
@@ -85,13 +94,14 @@ int OpenComponent(HANDLE dir, const std::wstring& component, CHandle& out) {
     return 0;
 }
 
-// Opens the entry for removal or renaming; write access to its attributes
-// (to clear read-only) where allowed.
-int OpenForDelete(HANDLE dir, const std::wstring& name, CHandle& out) {
-    int error = OpenRelative(dir, name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, cuShareAll, FILE_OPEN,
-                             0, out);
-    if (error == EACCES) error = OpenRelative(dir, name, DELETE | FILE_READ_ATTRIBUTES, cuShareAll, FILE_OPEN, 0, out);
-    return error;
+// Opens the entry to rename it; a link that Wine followed is refused (Wine
+// would move what it points at).
+int OpenToMove(const CParent& parent, CHandle& entry) {
+    if (int error = OpenRelative(parent.dir.Get(), parent.leaf, DELETE | FILE_READ_ATTRIBUTES, cuShareAll, FILE_OPEN, 0,
+                                 entry);
+        error != 0)
+        return error;
+    return LinkOf(parent.dir.Get(), parent.leaf, entry.Get()) == ELink::eFollowed ? ELOOP : 0;
 }
 
 // Why an open entry is no regular file: ciNotARegularFile for a device or a
@@ -195,13 +205,6 @@ bool RemoveDirectoryTree(const std::string& path) {
     return false;
 }
 
-std::string RegularFileErrorText(int error) {
-    if (error == ciNotARegularFile) return "not a regular file";
-    if (error == EISDIR) return "it is a directory";
-    if (error == ELOOP) return "it is a symbolic link";
-    return std::strerror(error);
-}
-
 CInstallDirectory::~CInstallDirectory() {
     if (m_Fd >= 0) ::CloseHandle(ToHandle(m_Fd));
 }
@@ -232,14 +235,9 @@ int CInstallDirectory::Open(const std::string& root) {
 }
 
 int CInstallDirectory::OpenDirectory(const std::string& directory, int& fd) const {
-    if (m_Fd < 0) return EBADF;
     std::vector<std::wstring> components;
-    if (!SplitName(directory, components)) return EINVAL;
     CHandle current;
-    if (int error = OpenRelative(ToHandle(m_Fd), L"", cuDirectoryAccess, cuShareNoDelete, FILE_OPEN,
-                                 FILE_DIRECTORY_FILE, current);
-        error != 0)
-        return error;
+    if (int error = StartWalk(m_Fd, directory, components, current); error != 0) return error;
     for (const std::wstring& component : components) {
         CHandle next;
         if (int error = OpenComponent(current.Get(), component, next); error != 0) return error;
@@ -282,19 +280,14 @@ int CInstallDirectory::List(const std::string& directory, std::vector<CDirectory
     CHandle dir(ToHandle(fd));
     std::vector<CListedEntry> listed;
     if (int error = ListDirectory(dir.Get(), listed); error != 0) return error;
-    for (const CListedEntry& entry : listed) entries.push_back({Narrow(entry.name), KindOf(entry.uAttributes)});
+    for (const CListedEntry& entry : listed) entries.push_back({Narrow(entry.name), KindOf(entry)});
     return 0;
 }
 
 int CInstallDirectory::CreateDirectories(const std::string& directory, std::vector<std::string>* pCreated) {
-    if (m_Fd < 0) return EBADF;
     std::vector<std::wstring> components;
-    if (!SplitName(directory, components)) return EINVAL;
     CHandle current;
-    if (int error = OpenRelative(ToHandle(m_Fd), L"", cuDirectoryAccess, cuShareNoDelete, FILE_OPEN,
-                                 FILE_DIRECTORY_FILE, current);
-        error != 0)
-        return error;
+    if (int error = StartWalk(m_Fd, directory, components, current); error != 0) return error;
     std::string path;
     for (const std::wstring& component : components) {
         path += (path.empty() ? "" : "/") + Narrow(component);
@@ -411,12 +404,7 @@ int CInstallDirectory::Rename(const std::string& from, const std::string& to) {
     CParent target;
     if (int error = target.Take(OpenParent(to, target.fd, target.narrowLeaf)); error != 0) return error;
     CHandle entry;
-    if (int error = OpenRelative(source.dir.Get(), source.leaf, DELETE | FILE_READ_ATTRIBUTES, cuShareAll, FILE_OPEN, 0,
-                                 entry);
-        error != 0)
-        return error;
-    // Wine would move what the link points at.
-    if (LinkOf(source.dir.Get(), source.leaf, entry.Get()) == ELink::eFollowed) return ELOOP;
+    if (int error = OpenToMove(source, entry); error != 0) return error;
     return ReplaceWith(entry.Get(), target.dir.Get(), target.leaf);
 }
 
@@ -424,11 +412,7 @@ int CInstallDirectory::SetAside(const std::string& name, std::string& asideName)
     CParent parent;
     if (int error = parent.Take(OpenParent(name, parent.fd, parent.narrowLeaf)); error != 0) return error;
     CHandle entry;
-    if (int error = OpenRelative(parent.dir.Get(), parent.leaf, DELETE | FILE_READ_ATTRIBUTES, cuShareAll, FILE_OPEN, 0,
-                                 entry);
-        error != 0)
-        return error;
-    if (LinkOf(parent.dir.Get(), parent.leaf, entry.Get()) == ELink::eFollowed) return ELOOP;
+    if (int error = OpenToMove(parent, entry); error != 0) return error;
     std::wstring aside;
     if (int error = RenameAside(entry.Get(), parent.dir.Get(), parent.leaf, ".tmp", aside); error != 0) return error;
     size_t slash = name.rfind('/');

@@ -40,9 +40,7 @@ void RemoveStaleTemporaryFiles(HANDLE dir, const std::string& leaf) noexcept {
         const std::string name = Narrow(entry.name);
         if (name.compare(0, prefix.size(), prefix) != 0 || !IsTemporaryOfDeadProcess(name)) continue;
         CHandle file;
-        if (OpenRelative(dir, entry.name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, cuShareAll, FILE_OPEN,
-                         FILE_NON_DIRECTORY_FILE, file) == 0 &&
-            LinkOf(dir, entry.name, file.Get()) == ELink::eNone)
+        if (OpenForDelete(dir, entry.name, file) == 0 && LinkOf(dir, entry.name, file.Get()) == ELink::eNone)
             DeleteOpened(file.Get());
     }
 }

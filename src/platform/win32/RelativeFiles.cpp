@@ -75,6 +75,11 @@ NtStatus RenameStatus(HANDLE entry, HANDLE dir, const std::wstring& name, bool b
     return Rename(entry, dir, name, bReplace ? cuRenameReplace : 0, 10 /* FileRenameInformation */);
 }
 
+// The file an open handle is, for telling whether two opens reached one file.
+bool FileIdOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
+    return ::GetFileInformationByHandle(handle, &info) != FALSE;
+}
+
 std::wstring FinalPath(HANDLE handle) {
     std::wstring path(MAX_PATH, L'\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -96,6 +101,11 @@ bool IsWine() noexcept {
     return s_bWine;
 }
 
+bool IsLink(DWORD uAttributes, DWORD uReparseTag) noexcept {
+    return (uAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           (uReparseTag == 0 || IsReparseTagNameSurrogate(uReparseTag));
+}
+
 int OpenRelative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
                  ULONG options, CHandle& out, bool* pbCreated) {
     static const auto pCreate = NtdllFunction<NtCreateFileFunction>("NtCreateFile");
@@ -105,20 +115,43 @@ int OpenRelative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG
     text.Length = text.MaximumLength = USHORT(name.size() * sizeof(WCHAR));
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, dir, nullptr);
+    auto open = [&](ULONG uDisposition, ULONG uReparse, CHandle& handle, IO_STATUS_BLOCK& io) {
+        HANDLE raw = nullptr;
+        NtStatus status = pCreate(&raw, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                                  uDisposition, options | FILE_SYNCHRONOUS_IO_NONALERT | uReparse, nullptr, 0);
+        if (status >= 0) handle.Reset(raw);
+        return status;
+    };
     IO_STATUS_BLOCK io{};
-    HANDLE handle = nullptr;
-    NtStatus status = pCreate(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
-                              disposition, options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
-    if (status < 0) return ErrnoFromNtStatus(status);
-    out.Reset(handle);
+    CHandle handle;
+    if (NtStatus status = open(disposition, FILE_OPEN_REPARSE_POINT, handle, io); status < 0)
+        return ErrnoFromNtStatus(status);
     if (pbCreated != nullptr) *pbCreated = io.Information == FILE_CREATED;
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    BY_HANDLE_FILE_INFORMATION before{}, after{};
+    if (io.Information != FILE_CREATED &&
+        ::GetFileInformationByHandleEx(handle.Get(), FileAttributeTagInfo, &tag, sizeof tag) &&
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && !IsLink(tag.FileAttributes, tag.ReparseTag)) {
+        // A reparse point that is no link: open it through its filter, and
+        // make sure that reached the same file (not a link put there since).
+        if (!FileIdOf(handle.Get(), before)) return LastErrno();
+        handle.Reset();
+        CHandle through;
+        if (NtStatus status = open(FILE_OPEN, 0, through, io); status < 0) return ErrnoFromNtStatus(status);
+        if (!FileIdOf(through.Get(), after)) return LastErrno();
+        if (before.dwVolumeSerialNumber != after.dwVolumeSerialNumber || before.nFileIndexHigh != after.nFileIndexHigh ||
+            before.nFileIndexLow != after.nFileIndexLow)
+            return ELOOP;
+        handle = std::move(through);
+    }
+    out = std::move(handle);
     return 0;
 }
 
 ELink LinkOf(HANDLE dir, const std::wstring& name, HANDLE entry) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (::GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag) &&
-        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        IsLink(tag.FileAttributes, tag.ReparseTag))
         return ELink::eReparsePoint;
     if (!IsWine()) return ELink::eNone;
     // Wine opens the target of a Unix link, and the handle's name is then the
@@ -158,6 +191,13 @@ int SetReadOnlyAttribute(HANDLE entry, bool bReadOnly) {
     change.FileAttributes = uAttributes != 0 ? uAttributes : FILE_ATTRIBUTE_NORMAL;
     if (!::SetFileInformationByHandle(entry, FileBasicInfo, &change, sizeof change)) return LastErrno();
     return 0;
+}
+
+int OpenForDelete(HANDLE dir, const std::wstring& name, CHandle& out) {
+    int error = OpenRelative(dir, name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, cuShareAll, FILE_OPEN,
+                             0, out);
+    if (error == EACCES) error = OpenRelative(dir, name, DELETE | FILE_READ_ATTRIBUTES, cuShareAll, FILE_OPEN, 0, out);
+    return error;
 }
 
 int RenameRelative(HANDLE entry, HANDLE dir, const std::wstring& name, bool bReplace) {
@@ -204,14 +244,11 @@ int ReplaceWith(HANDLE entry, HANDLE dir, const std::wstring& name) {
     // file) be renamed, though not replaced: move it aside, then put the
     // entry in its place.
     CHandle old;
-    if (OpenRelative(dir, name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, cuShareAll, FILE_OPEN, 0, old) !=
-            0 &&
-        OpenRelative(dir, name, DELETE | FILE_READ_ATTRIBUTES, cuShareAll, FILE_OPEN, 0, old) != 0)
-        return ErrnoFromNtStatus(status);
+    if (OpenForDelete(dir, name, old) != 0) return ErrnoFromNtStatus(status);
+    const ELink link = LinkOf(dir, name, old.Get());
     CEntryInfo info;
-    if (QueryEntry(old.Get(), info) != 0 || LinkOf(dir, name, old.Get()) == ELink::eFollowed)
-        return ErrnoFromNtStatus(status);
-    if (info.bDirectory && (info.uAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return EISDIR;
+    if (QueryEntry(old.Get(), info) != 0 || link == ELink::eFollowed) return ErrnoFromNtStatus(status);
+    if (info.bDirectory && link == ELink::eNone) return EISDIR;
     std::wstring aside;
     if (RenameAside(old.Get(), dir, name, ".old", aside) != 0) return ErrnoFromNtStatus(status);
     NtStatus moved = RenameStatus(entry, dir, name, false);
@@ -237,7 +274,10 @@ int ListDirectory(HANDLE dir, std::vector<CListedEntry>& entries) {
         for (;;) {
             const auto* pInfo = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(p);
             std::wstring name(pInfo->FileName, pInfo->FileNameLength / sizeof(WCHAR));
-            if (name != L"." && name != L"..") entries.push_back({std::move(name), pInfo->FileAttributes});
+            // For a reparse point, EaSize holds its tag.
+            if (name != L"." && name != L"..")
+                entries.push_back({std::move(name), pInfo->FileAttributes,
+                                   (pInfo->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? DWORD(pInfo->EaSize) : 0});
             if (pInfo->NextEntryOffset == 0) break;
             p += pInfo->NextEntryOffset;
         }

@@ -4,8 +4,12 @@
 // CInstallDirectory and CReplaceFile build on them. Functions returning int
 // give 0 or a C library error number.
 //
-// Every open uses FILE_OPEN_REPARSE_POINT: a symbolic link or junction at the
-// name is opened itself, never followed. Wine shows Unix symbolic links as
+// Links are the reparse points that stand for another name (symbolic links,
+// junctions: name surrogates). Every open uses FILE_OPEN_REPARSE_POINT, so a
+// link at the name is opened itself, never followed; a reparse point of
+// another kind (a cloud-file placeholder, a deduplicated file) is opened
+// again through its filter, so that its data reads and writes as usual.
+// Wine shows Unix symbolic links as
 // the files they point at and acts on the target through such a handle
 // (a delete or rename reaches the target); LinkOf finds those too, and the
 // callers refuse to change them.
@@ -29,8 +33,12 @@ inline constexpr ULONG cuShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SH
 // Whether this process runs under Wine.
 bool IsWine() noexcept;
 
+// Whether attributes and a reparse tag make a link. A reparse point without
+// a tag (Wine lists directory links so) counts as one.
+bool IsLink(DWORD uAttributes, DWORD uReparseTag) noexcept;
+
 // Opens name (one component; "" reopens dir itself) below dir for
-// synchronous I/O, without following a reparse point at the name.
+// synchronous I/O, without following a link at the name.
 // disposition is FILE_OPEN, FILE_CREATE, ...; options FILE_DIRECTORY_FILE,
 // FILE_NON_DIRECTORY_FILE, ... *pbCreated tells whether the file was made.
 int OpenRelative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
@@ -53,6 +61,10 @@ int QueryEntry(HANDLE entry, CEntryInfo& info);
 // nothing happens when it already agrees.
 int SetReadOnlyAttribute(HANDLE entry, bool bReadOnly);
 
+// Opens name below dir for removal or renaming, with write access to its
+// attributes (to clear read-only) where allowed.
+int OpenForDelete(HANDLE dir, const std::wstring& name, CHandle& out);
+
 // Renames the open entry (DELETE access) to name in dir.
 int RenameRelative(HANDLE entry, HANDLE dir, const std::wstring& name, bool bReplace);
 // Renames the open entry to "<name><suffix>" in dir, with a new unique suffix
@@ -73,6 +85,7 @@ int ReplaceWith(HANDLE entry, HANDLE dir, const std::wstring& name);
 struct CListedEntry {
     std::wstring name;
     DWORD uAttributes = 0;
+    DWORD uReparseTag = 0;
 };
 // The entries of a directory (opened with FILE_LIST_DIRECTORY), without "."
 // and "..".

@@ -166,9 +166,7 @@ void CReplaceFile::Discard() noexcept {
     }
     if (!m_TempLeaf.empty()) {
         CHandle temp;
-        if (OpenRelative(ToHandle(m_DirFd), Widen(m_TempLeaf), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                         cuShareAll, FILE_OPEN, FILE_NON_DIRECTORY_FILE, temp) == 0)
-            DeleteOpened(temp.Get());
+        if (OpenForDelete(ToHandle(m_DirFd), Widen(m_TempLeaf), temp) == 0) DeleteOpened(temp.Get());
         m_TempLeaf.clear();
     }
     if (m_DirFd >= 0) {

@@ -4,15 +4,6 @@
 // under Wine) inside an installation directory.
 #include <gtest/gtest.h>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#include <winioctl.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -25,7 +16,10 @@
 #include "platform/InstallDirectory.h"
 #include "platform/MappedFile.h"
 #include "platform/ReplaceFile.h"
+#include "platform/win32/Handles.h"
 #include "support/TestSupport.h"
+
+#include <winioctl.h>  // needs the Windows headers first
 
 using korvotest::CTempDir;
 using korvotest::ReadFile;
