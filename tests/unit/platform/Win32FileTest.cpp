@@ -84,6 +84,47 @@ std::string Snapshot(const std::string& root) {
     return text;
 }
 
+// Under Wine, the Unix name of a Windows path; empty elsewhere.
+std::string UnixName(const std::wstring& path) {
+    using UnixNameOf = char*(CDECL*)(LPCWSTR);
+    FARPROC pProc = ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name");
+    auto pUnixName = reinterpret_cast<UnixNameOf>(reinterpret_cast<void (*)()>(pProc));
+    char* pName = pUnixName != nullptr ? pUnixName(path.c_str()) : nullptr;
+    if (pName == nullptr) return {};
+    std::string name = pName;
+    ::HeapFree(::GetProcessHeap(), 0, pName);
+    return name;
+}
+
+// Under Wine, starts a Unix program with the arguments. Wine cannot wait for
+// one: the caller looks for its effect.
+bool RunUnix(const std::string& program, const std::vector<std::string>& arguments) {
+    using DosNameOf = WCHAR*(CDECL*)(LPCSTR);
+    FARPROC pProc = ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name");
+    auto pDosName = reinterpret_cast<DosNameOf>(reinterpret_cast<void (*)()>(pProc));
+    WCHAR* pProgram = pDosName != nullptr ? pDosName(program.c_str()) : nullptr;
+    if (pProgram == nullptr) return false;
+    const std::wstring dosProgram = pProgram;
+    ::HeapFree(::GetProcessHeap(), 0, pProgram);
+    std::wstring command = fs::path(program).filename().wstring();
+    for (const std::string& argument : arguments) command += L" \"" + fs::path(argument).wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(dosProgram.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process))
+        return false;
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return true;
+}
+
+bool WaitUntil(const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 200; ++attempt, ::Sleep(25))
+        if (done()) return true;
+    return false;
+}
+
 // Makes a link at link to the existing target: a junction for a directory
 // (any user may make one), else a symbolic link; under Wine, which makes
 // neither, a Unix symbolic link through the Unix ln. False when nothing
@@ -116,28 +157,39 @@ bool MakeLink(const std::string& link, const std::string& target, bool bDirector
     if (::CreateSymbolicLinkW(wideLink.c_str(), wideTarget.c_str(), bDirectory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) &&
         ::GetFileAttributesW(wideLink.c_str()) != INVALID_FILE_ATTRIBUTES)
         return true;
-    using UnixName = char*(CDECL*)(LPCWSTR);
-    using DosName = WCHAR*(CDECL*)(LPCSTR);
-    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-    auto pUnix = reinterpret_cast<UnixName>(reinterpret_cast<void (*)()>(::GetProcAddress(kernel, "wine_get_unix_file_name")));
-    auto pDos = reinterpret_cast<DosName>(reinterpret_cast<void (*)()>(::GetProcAddress(kernel, "wine_get_dos_file_name")));
-    if (pUnix == nullptr || pDos == nullptr) return false;
-    const std::string unixTarget = pUnix(wideTarget.c_str());
-    const std::string unixLink = pUnix(Wide(fs::absolute(link).string()).c_str());
-    const std::wstring ln = pDos("/bin/ln");
-    std::wstring command = L"ln -s \"" + fs::path(unixTarget).wstring() + L"\" \"" + fs::path(unixLink).wstring() + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(ln.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-        return false;
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-    // Wine cannot wait for a Unix process: look for the link a while.
-    for (int attempt = 0; attempt < 200; ++attempt, ::Sleep(25))
-        if (::GetFileAttributesW(wideLink.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
-    return false;
+    // Under Wine: a Unix link, made by the Unix ln.
+    const std::string unixTarget = UnixName(wideTarget), unixLink = UnixName(Wide(fs::absolute(link).string()));
+    return !unixTarget.empty() && RunUnix("/bin/ln", {"-s", unixTarget, unixLink}) && WaitUntil([&] {
+        return ::GetFileAttributesW(wideLink.c_str()) != INVALID_FILE_ATTRIBUTES;
+    });
 }
+
+// The links a test made, removed (never what they point at) when it ends:
+// under Wine by the Unix rm, since Wine would act on the target.
+class CLinks {
+public:
+    ~CLinks() {
+        for (const std::string& link : m_Made) {
+            const std::wstring wide = Wide(link);
+            if (::GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+            const std::string unixLink = UnixName(wide);
+            if (!unixLink.empty()) {
+                if (RunUnix("/bin/rm", {"-f", unixLink}))
+                    WaitUntil([&] { return ::GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES; });
+            } else if (!::RemoveDirectoryW(wide.c_str())) {
+                ::DeleteFileW(wide.c_str());
+            }
+        }
+    }
+    bool Make(const std::string& link, const std::string& target, bool bDirectory) {
+        if (!MakeLink(link, target, bDirectory)) return false;
+        m_Made.push_back(link);
+        return true;
+    }
+
+private:
+    std::vector<std::string> m_Made;
+};
 
 }  // namespace
 
@@ -265,8 +317,9 @@ TEST(Win32InstallDirectory, LinksAreNeverFollowed) {
     fs::create_directories(sentinel + "/dir");
     WriteFile(sentinel + "/dir/inner", "outside inner");
     WriteFile(sentinel + "/file", "outside");
-    if (!MakeLink(root + "/link-dir", sentinel + "/dir", true)) GTEST_SKIP() << "links cannot be made here";
-    const bool bFileLink = MakeLink(root + "/link-file", sentinel + "/file", false);
+    CLinks links;
+    if (!links.Make(root + "/link-dir", sentinel + "/dir", true)) GTEST_SKIP() << "links cannot be made here";
+    const bool bFileLink = links.Make(root + "/link-file", sentinel + "/file", false);
     const std::string before = Snapshot(sentinel);
     platform::CInstallDirectory install;
     ASSERT_EQ(install.Open(root), 0);
