@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Builds the project and runs every test:
 #  1. the normal build (g++) and its whole test suite;
-#  2. a clang build with AddressSanitizer and UndefinedBehaviorSanitizer that
+#  2. the 32-bit Windows build (mingw-w64; tools/setup/win32-deps.sh
+#     installs the cross compiler and Wine and builds the static
+#     dependencies once): its unit test suites under Wine, then korvo.exe and
+#     KorvoAPIUpdater.dll under Wine against the Linux korvo-netd, side by
+#     side with the Linux korvo (tests/win32/wine_integration.sh);
+#  3. a clang build with AddressSanitizer and UndefinedBehaviorSanitizer that
 #     runs the parser and format tests again and each libFuzzer target for a
 #     short fixed time (KORVO_FUZZ_SECONDS, default 20);
-#  3. a clang build with ThreadSanitizer of the concurrent download tests
+#  4. a clang build with ThreadSanitizer of the concurrent download tests
 #     (several sessions and requests in flight against faulty servers) and
 #     the session tests.
-# Set KORVO_SKIP_SANITIZE=1 to run only the first stage.
+# Set KORVO_SKIP_WINDOWS=1 to skip stage 2, KORVO_SKIP_SANITIZE=1 to skip
+# stages 3 and 4.
 set -euo pipefail
 cd "$(dirname "$0")"
 tools/setup/deps.sh
@@ -16,6 +22,16 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
+
+if [ "${KORVO_SKIP_WINDOWS:-0}" != 1 ]; then
+    tools/setup/win32-deps.sh >/dev/null
+    cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build-win32 -j"$jobs"
+    # The tests' own Wine prefix, made before the suites start in parallel.
+    WINEPREFIX=$PWD/build-win32/wineprefix WINEDEBUG=-all wineboot -i >/dev/null 2>&1 || true
+    ctest --test-dir build-win32 --output-on-failure -j"$jobs" --timeout 600
+    tests/win32/wine_integration.sh --linux-build build --win32-build build-win32
+fi
 
 if [ "${KORVO_SKIP_SANITIZE:-0}" = 1 ]; then exit 0; fi
 if ! command -v clang++ >/dev/null; then

@@ -12,12 +12,24 @@ if(KORVO_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+if(WIN32)
+  # Windows 7 API level; everything (C++ runtime, threads, dependencies)
+  # linked statically, so the DLL and korvo.exe import only system DLLs.
+  # C99 printf formats (%zu, %llu) from the mingw runtime, as on Linux.
+  add_compile_definitions(_WIN32_WINNT=0x0601 __USE_MINGW_ANSI_STDIO=1)
+  add_link_options(-static)
+  set(KORVO_PLATFORM_BACKEND win32)
+else()
+  set(KORVO_PLATFORM_BACKEND posix)
+endif()
+
 # korvo_add_subsystem(NAME DEPS...) builds every .cpp of the calling folder
-# (and of its posix/ subfolder, where present) into one static library of
+# (and of its backend subfolder, posix/ or win32/, where present) into one static library of
 # position-independent code, linked both into the shared library and into the
 # test binaries, so tests reach the internals.
 function(korvo_add_subsystem name)
-  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/posix/*.cpp)
+  file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/${KORVO_PLATFORM_BACKEND}/*.cpp)
   if(_src)
     add_library(${name} STATIC ${_src})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)

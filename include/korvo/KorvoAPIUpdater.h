@@ -22,7 +22,10 @@
 
 #include <stdint.h>
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+/* The DLL's exports are listed, with their ordinals, in its .def file. */
+#define KORVO_API
+#elif defined(__GNUC__)
 #define KORVO_API __attribute__((visibility("default")))
 #else
 #define KORVO_API

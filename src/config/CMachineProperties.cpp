@@ -5,6 +5,7 @@
 
 #include "blob/MachineRegistries.h"
 #include "platform/MachineIdentity.h"
+#include "platform/SystemRegistry.h"
 #include "threads/CThreadSafeAutoSeededRandomPoolSingleton.h"
 
 namespace common {
@@ -41,18 +42,50 @@ std::string NewInstallationId() {
     return id;
 }
 
+// Where the system has a registry of its own (Windows), the three properties
+// are its values: the product id and the machine GUID of the local machine,
+// and the user's "io" value, made once from the boot file's time.
+constexpr const char* cProductIdKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
+constexpr const char* cProductIdValue = "ProductID";
+constexpr const char* cMachineGuidKey = "SOFTWARE\\Microsoft\\Cryptography";
+constexpr const char* cMachineGuidValue = "machineguid";
+constexpr const char* cBootFile = "c:\\io.sys";
+
+std::string SystemRegistryText(platform::ERegistryRoot root, const char* key, const char* name) {
+    return platform::ReadRegistryString(root, key, name).value_or(std::string());
+}
+
+std::string SystemRegistryUserValue() {
+    std::lock_guard<std::mutex> lock(StoreLock());
+    const auto root = platform::ERegistryRoot::eCurrentUser;
+    if (auto value = platform::ReadRegistryString(root, cUserSettingsKey, cUserSettingsValue)) return *value;
+    const auto time = platform::FileModificationTime(cBootFile);
+    std::string value = time ? std::to_string(*time) : std::string();
+    // A store that cannot be written still gives the same text each time.
+    platform::WriteRegistryString(root, cUserSettingsKey, cUserSettingsValue, value);
+    return value;
+}
+
 }  // namespace
 
 CMachineProperties::CMachineProperties(CTextSource readMachineId)
-    : m_ReadMachineId(readMachineId ? std::move(readMachineId) : CTextSource(platform::ReadMachineId)) {}
+    : m_ReadMachineId(readMachineId ? std::move(readMachineId) : CTextSource(platform::ReadMachineId)),
+      m_bSystemDefault(!readMachineId) {}
 
-std::string CMachineProperties::MachineId() { return m_ReadMachineId(); }
+std::string CMachineProperties::MachineId() {
+    if (m_bSystemDefault && platform::HasSystemRegistry())
+        return SystemRegistryText(platform::ERegistryRoot::eLocalMachine, cProductIdKey, cProductIdValue);
+    return m_ReadMachineId();
+}
 
 std::string CMachineProperties::InstallationId() {
+    if (platform::HasSystemRegistry())
+        return SystemRegistryText(platform::ERegistryRoot::eLocalMachine, cMachineGuidKey, cMachineGuidValue);
     return ReadOrCreate(GetLocalMachineRegistry(), cInstallationIdKey, cInstallationIdValue, NewInstallationId);
 }
 
 std::string CMachineProperties::UserValue() {
+    if (platform::HasSystemRegistry()) return SystemRegistryUserValue();
     return ReadOrCreate(GetCurrentUserRegistry(), cUserSettingsKey, cUserSettingsValue, [] { return std::string(); });
 }
 

@@ -11,6 +11,14 @@
 //                       It is made empty: the boot-file time it would hold
 //                       elsewhere has no counterpart here.
 //
+// Where the system has a registry of its own (Windows), the properties are
+// read from it instead, in the same order: 1. string value "ProductID" of
+// "SOFTWARE\Microsoft\Windows\CurrentVersion" and 2. "machineguid" of
+// "SOFTWARE\Microsoft\Cryptography" of the local machine (empty when
+// missing); 3. "io" of the same per-user key as above, made once from the
+// modification time of "c:\io.sys" in decimal (empty when the file is
+// missing) and read back afterwards.
+//
 // A store that cannot be had (see blob/MachineRegistries.h), or that may only
 // be read and lacks the value, gives an empty property; nothing is then
 // written, so every build in that situation gives the same text. A normal
@@ -49,6 +57,7 @@ public:
 
 private:
     CTextSource m_ReadMachineId;
+    bool m_bSystemDefault = true;  // no other machine id source was given
 };
 
 }  // namespace common

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "core/Win32Error.h"
 
@@ -39,10 +40,9 @@ CErrorCodeException::CErrorCodeException(CCaptured captured, const std::string& 
       m_uErrorCode(captured.uCode) {
     if (!captured.bAppendText) return;
     if (m_uErrorKind == eErrorKindErrno) {
-        char text[256];
-        // The GNU strerror_r returns its text, which may not be the buffer.
-        const char* p = strerror_r(static_cast<int>(m_uErrorCode), text, sizeof text);
-        m_FullText += ", errno " + std::to_string(m_uErrorCode) + " \"" + p + "\"";
+        // The C library's text, read in a thread-safe way on every system.
+        const std::string text = std::generic_category().message(static_cast<int>(m_uErrorCode));
+        m_FullText += ", errno " + std::to_string(m_uErrorCode) + " \"" + text + "\"";
     } else if (m_uErrorKind == eErrorKindWin32) {
         m_FullText += ", Win32 Error " + std::to_string(m_uErrorCode) + " \"" + Win32ErrorText(m_uErrorCode) + "\"";
     }

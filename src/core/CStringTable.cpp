@@ -1,6 +1,7 @@
 #include "core/CStringTable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 
 #include "core/CRuntimeError.h"
@@ -71,7 +72,8 @@ std::string ToUtf8(const std::u16string& text) {
 
 class CStringTable::CImpl : public CStringTable {
 public:
-    void SetResourceModule(void*) override {}
+    void SetResourceModule(void* hModule) override { m_pModule.store(hModule); }
+    void SetResourceReader(CResourceReader reader) override { m_Reader.store(reader); }
 
     std::string GetString(uint32_t uId) override {
         std::string text = ToUtf8(GetWideString(uId));
@@ -80,6 +82,10 @@ public:
     }
 
     std::u16string GetWideString(uint32_t uId) override {
+        if (CResourceReader reader = m_Reader.load()) {
+            std::u16string text;
+            if (reader(m_pModule.load(), uId, text)) return text;
+        }
         const uint32_t uBlock = uId / cuStringsPerBlock;
         auto inBlock = std::find_if(std::begin(cEntries), std::end(cEntries),
                                     [&](const CEntry& e) { return e.uId / cuStringsPerBlock == uBlock; });
@@ -87,6 +93,10 @@ public:
         auto found = std::find_if(inBlock, std::end(cEntries), [&](const CEntry& e) { return e.uId == uId; });
         return found == std::end(cEntries) ? std::u16string() : std::u16string(found->pText);
     }
+
+private:
+    std::atomic<void*> m_pModule{nullptr};
+    std::atomic<CResourceReader> m_Reader{nullptr};
 };
 
 CStringTable& CStringTable::GetInstance() {

@@ -1,7 +1,9 @@
 // User-facing message texts by numeric identifier.
 //
-// The texts are built into the library (a shared object has no string
-// resources to read them from); they are kept in blocks of 16 identifiers
+// The texts are read from the string table of the host program where the
+// system has one (see SetResourceReader), and are built into the library for
+// hosts without them and systems without resources; the built-in ones are
+// kept in blocks of 16 identifiers
 // like a resource string table, so an identifier in a block that holds texts
 // but none of its own reads as an empty text, and one in any other block is
 // not found.
@@ -30,9 +32,17 @@ public:
     static CStringTable& GetInstance();
 
     virtual ~CStringTable() = default;
-    // The module whose texts are read (null: the host program). The texts are
-    // built in, so this changes nothing.
+    // The module whose texts are read (null: the host program).
     virtual void SetResourceModule(void* hModule) = 0;
+    // Reads the string resource uId of a module (null: the host program):
+    // true with the text when the module has the identifier's block of 16
+    // (an identifier of the block without a text of its own gives ""), false
+    // when it has no such block or no resources at all.
+    using CResourceReader = bool (*)(void* hModule, uint32_t uId, std::u16string& text);
+    // Where the system keeps string resources in programs (Windows), the
+    // library's front end passes their reader here: the module's own texts
+    // are then used, and the built-in ones where it has none.
+    virtual void SetResourceReader(CResourceReader reader) = 0;
     // The text as UTF-8.
     virtual std::string GetString(uint32_t uId) = 0;
     // The text as UTF-16 code units.

@@ -4,14 +4,23 @@
 
 #include <exception>
 
+#include "core/CStringTable.h"
+#include "platform/StringResource.h"
+
 #include "updater/CNetworkSession.h"
 #include "updater/InterfaceObjects.h"
 #include "updater/UpdateDriver.h"
 
 namespace {
 
+// Messages come from the host program's string table where it has one.
+void UseHostTexts() noexcept {
+    common::CStringTable::GetInstance().SetResourceReader(platform::ReadStringResource);
+}
+
 template <typename Body>
 bool RunExport(const char* name, Body body) noexcept {
+    UseHostTexts();
     try {
         return body();
     } catch (const std::exception& e) {
@@ -41,6 +50,7 @@ extern "C" KORVO_API bool RunUpdate(void) {
 }
 
 extern "C" KORVO_API void* CreateInterface(const char* interfaceVersion) {
+    UseHostTexts();
     try {
         return updater::FindInterface(interfaceVersion);
     } catch (...) {

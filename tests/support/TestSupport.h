@@ -52,6 +52,11 @@ private:
 };
 
 // Directory of the built programs and the shared library.
+// Sets or removes an environment variable of this process (seen by
+// std::getenv and by child processes).
+void SetEnv(const std::string& name, const std::string& value);
+void UnsetEnv(const std::string& name);
+
 std::string BinDir();
 
 // Runs a shell command, returning its exit status and capturing its stdout.

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
     CLI::App app{"korvo - brings software on local disk up to date from the Korvo content network"};
     app.require_subcommand(1);
     std::string library;
-    app.add_option("--library", library, "Path of libKorvoAPIUpdater.so (default: $KORVO_LIBRARY, else next to korvo)");
+    app.add_option("--library", library,
+                   "Path of " KORVO_LIBRARY_FILE_NAME " (default: $KORVO_LIBRARY, else next to korvo)");
 
     auto* check = app.add_subcommand(
         "check",

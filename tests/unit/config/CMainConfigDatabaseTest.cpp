@@ -23,15 +23,15 @@ class MainConfigDatabase : public testing::Test {
 protected:
     void SetUp() override {
         if (const char* old = std::getenv(common::cszConfigFileEnvironmentVariable)) m_OldEnv = old;
-        ::unsetenv(common::cszConfigFileEnvironmentVariable);
+        korvotest::UnsetEnv(common::cszConfigFileEnvironmentVariable);
         common::ResetMainConfigDatabase();
     }
     void TearDown() override {
         common::ResetMainConfigDatabase();
-        if (m_OldEnv) ::setenv(common::cszConfigFileEnvironmentVariable, m_OldEnv->c_str(), 1);
-        else ::unsetenv(common::cszConfigFileEnvironmentVariable);
+        if (m_OldEnv) korvotest::SetEnv(common::cszConfigFileEnvironmentVariable, m_OldEnv->c_str());
+        else korvotest::UnsetEnv(common::cszConfigFileEnvironmentVariable);
     }
-    void SetEnv(const std::string& value) { ::setenv(common::cszConfigFileEnvironmentVariable, value.c_str(), 1); }
+    void SetEnv(const std::string& value) { korvotest::SetEnv(common::cszConfigFileEnvironmentVariable, value.c_str()); }
     std::string Value(const char* name) {
         std::string value;
         return common::GetMainConfigDatabase()->GetString(name, &value) ? value : "<none>";

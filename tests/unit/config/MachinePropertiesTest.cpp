@@ -97,17 +97,17 @@ TEST_F(MachineProperties, AnotherUserReadsWhatRootMade) {
     ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
 
     int result = korvotest::RunAsUser(uid, [&] {
-        ::unsetenv("XDG_RUNTIME_DIR");
-        ::unsetenv("XDG_CACHE_HOME");
-        ::unsetenv("XDG_CONFIG_HOME");
-        ::setenv("HOME", home.c_str(), 1);
-        ::unsetenv(common::cUserRegistryVariable);
+        korvotest::UnsetEnv("XDG_RUNTIME_DIR");
+        korvotest::UnsetEnv("XDG_CACHE_HOME");
+        korvotest::UnsetEnv("XDG_CONFIG_HOME");
+        korvotest::SetEnv("HOME", home.c_str());
+        korvotest::UnsetEnv(common::cUserRegistryVariable);
         try {
             if (BuildAfresh() != expected || BuildAfresh() != expected) return 1;
             auto pStore = common::GetLocalMachineRegistry();
             if (!pStore || !pStore->IsReadOnly()) return 2;
             if (Mode(home + "/.config/korvo/UserRegistry.blob") != 0600u) return 3;
-            ::setenv(common::cMachineRegistryVariable, (m_Dir / "var2/korvo/MachineRegistry.blob").c_str(), 1);
+            korvotest::SetEnv(common::cMachineRegistryVariable, (m_Dir / "var2/korvo/MachineRegistry.blob").c_str());
             if (BuildAfresh() != "machine-1" || BuildAfresh() != "machine-1") return 4;
             return 0;
         } catch (...) {

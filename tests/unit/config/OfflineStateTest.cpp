@@ -28,8 +28,8 @@ protected:
     void SetUp() override {
         Save("KorvoInstallPath", m_OldInstall);
         Save(common::cszConfigFileEnvironmentVariable, m_OldConfig);
-        ::setenv("KorvoInstallPath", m_Install.Path().c_str(), 1);
-        ::unsetenv(common::cszConfigFileEnvironmentVariable);
+        korvotest::SetEnv("KorvoInstallPath", m_Install.Path().c_str());
+        korvotest::UnsetEnv(common::cszConfigFileEnvironmentVariable);
         NewProcess();
         m_iListener = common::AddAssertionListener(
             [this](const char*, const char*, const char* expression, const char*, uint32_t) {
@@ -51,8 +51,8 @@ protected:
         if (const char* value = std::getenv(name)) old = value;
     }
     static void Restore(const char* name, const std::optional<std::string>& old) {
-        if (old) ::setenv(name, old->c_str(), 1);
-        else ::unsetenv(name);
+        if (old) korvotest::SetEnv(name, old->c_str());
+        else korvotest::UnsetEnv(name);
     }
     void WriteConfig(const std::string& text) { WriteFile(m_Cwd / "Korvo.cfg", text); }
     std::shared_ptr<common::CBlobRegistry> Registry() { return common::GetClientRegistry(); }

@@ -170,10 +170,10 @@ TEST_F(TicketCacheTest, ListsPersistSealedAndAnUnreadableListIsDroppedAndRefille
     m_pRegistry->SetStringValue(keyPath, "10", "M2:whatever");
     WriteConfig("SdkContentServerAdrs=10.0.0.9\n");
     const std::string log = m_Dir / "assert.log";
-    ::setenv("KORVO_ASSERT_LOG", log.c_str(), 1);
+    korvotest::SetEnv("KORVO_ASSERT_LOG", log.c_str());
     auto pElsewhere = Login();
     EXPECT_TRUE(pElsewhere->GetContentTicket(cuApp, cuVersion).NamesServer(common::CIPAddrPort::FromOctets(10, 0, 0, 9, 27030)));
-    ::unsetenv("KORVO_ASSERT_LOG");
+    korvotest::UnsetEnv("KORVO_ASSERT_LOG");
     EXPECT_NE(korvotest::ReadFile(log).find("stored content tickets unreadable, dropped"), std::string::npos);
     EXPECT_FALSE(m_pRegistry->ValueExists(keyPath, "10"));  // the refilled list is written with the next release
 }
@@ -216,7 +216,7 @@ TEST_F(TicketCacheTest, LocalLoginRegistersTheUserOnce) {
     // it one of its own.
     const char* pOld = std::getenv("KorvoInstallPath");
     const std::string old = pOld != nullptr ? pOld : "";
-    ::setenv("KorvoInstallPath", m_Dir.Path().c_str(), 1);
+    korvotest::SetEnv("KorvoInstallPath", m_Dir.Path().c_str());
     common::ResetClientRegistryForTests();
     Varn::ResetOfflineStateForTests();
 
@@ -231,8 +231,8 @@ TEST_F(TicketCacheTest, LocalLoginRegistersTheUserOnce) {
     Varn::UnregisterTicketCache("user");
     common::ResetClientRegistryForTests();
     Varn::ResetOfflineStateForTests();
-    if (pOld != nullptr) ::setenv("KorvoInstallPath", old.c_str(), 1);
-    else ::unsetenv("KorvoInstallPath");
+    if (pOld != nullptr) korvotest::SetEnv("KorvoInstallPath", old.c_str());
+    else korvotest::UnsetEnv("KorvoInstallPath");
 }
 
 // The lock of application 10 between processes: a second process waits for

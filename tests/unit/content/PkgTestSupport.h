@@ -72,7 +72,7 @@ inline std::map<std::string, std::string> Snapshot(const std::string& root) {
             files[name] = "<dir>";
         } else {
             std::string content;
-            if (FILE* f = std::fopen(item.path().c_str(), "rb")) {
+            if (FILE* f = std::fopen(item.path().string().c_str(), "rb")) {
                 char buffer[4096];
                 size_t n;
                 while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) content.append(buffer, n);

@@ -93,3 +93,21 @@ TEST(TicketExceptions, MessagesFromTheTableAndTheirSpareValues) {
 }
 
 }  // namespace
+
+// Where the host program has a string table (Windows), its texts come first:
+// a block the host has replaces the built-in one; the rest stay built in.
+TEST(CStringTable, TheHostProgramsBlocksComeFirst) {
+    CStringTable& table = CStringTable::GetInstance();
+    table.SetResourceReader([](void*, uint32_t uId, std::u16string& text) {
+        if (uId / 16 != 14009 / 16) return false;
+        text = uId == 14009 ? u"Nicht angemeldet." : u"";
+        return true;
+    });
+    EXPECT_EQ(table.GetString(14009), "Nicht angemeldet.");
+    EXPECT_EQ(table.GetString(14008), "");
+    EXPECT_EQ(table.GetString(14020), "Pre-authentication failed.");
+    EXPECT_EQ(korvotest::MessageOf([&] { table.GetString(20000); }),
+              "Failed to find string, Win32 Error 1814 \"The specified resource name cannot be found in the image file.\"");
+    table.SetResourceReader(nullptr);
+    EXPECT_EQ(table.GetString(14009), "You are not logged in.");
+}

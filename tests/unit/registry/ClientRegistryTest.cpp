@@ -26,8 +26,8 @@ public:
 
 private:
     static void Set(const char* value) {
-        if (value != nullptr) ::setenv("KorvoInstallPath", value, 1);
-        else ::unsetenv("KorvoInstallPath");
+        if (value != nullptr) korvotest::SetEnv("KorvoInstallPath", value);
+        else korvotest::UnsetEnv("KorvoInstallPath");
         common::ResetClientRegistryForTests();
     }
     bool m_bHadOld = false;

@@ -132,9 +132,9 @@ TEST(NamedLockFiles, AnotherUserCannotTakeTheLockDirectory) {
     // The other user creates the victim's fallback name in /tmp first.
     ASSERT_EQ(RunAsUser(other, [&] { return ::mkdir(shared.c_str(), 0777) == 0 ? 0 : 1; }), 0);
     int result = RunAsUser(victim, [&] {
-        ::unsetenv("XDG_RUNTIME_DIR");
-        ::unsetenv("XDG_CACHE_HOME");
-        ::setenv("HOME", home.Path().c_str(), 1);
+        korvotest::UnsetEnv("XDG_RUNTIME_DIR");
+        korvotest::UnsetEnv("XDG_CACHE_HOME");
+        korvotest::SetEnv("HOME", home.Path().c_str());
         platform::CNamedLock lock("KorvoTestVictim");
         if (!lock.Valid() || !lock.Lock(1000)) return 2;
         return lock.Path().rfind(home.Path() + "/.cache/korvo-locks/", 0) == 0 ? 0 : 3;

@@ -191,12 +191,12 @@ TEST_F(InstallDirTest, ManifestAndPackageWritesReplaceALinkAtTheirName) {
 // without removing what it lists, and a silent report says why.
 TEST_F(InstallDirTest, ADamagedOldManifestDoesNotStopTheUpdate) {
     std::string log = m_Dir / "assert.log";
-    ::setenv("KORVO_ASSERT_LOG", log.c_str(), 1);
+    korvotest::SetEnv("KORVO_ASSERT_LOG", log.c_str());
     WriteFile("a.dll", "x");
     WriteFile("Pkg_7.mst", "a.dll\nb.dll\na.dll\n");
     updater::WriteManifestFile("Pkg", 8, {"b.dll"});
     updater::DeleteObsoleteFiles("Pkg", 7, 8);
-    ::unsetenv("KORVO_ASSERT_LOG");
+    korvotest::UnsetEnv("KORVO_ASSERT_LOG");
     EXPECT_TRUE(fs::exists("a.dll"));
     EXPECT_TRUE(fs::exists("Pkg_8.mst"));
     EXPECT_NE(ReadFile(log).find("error reading Pkg_7.mst (unable to add to set)"), std::string::npos) << ReadFile(log);

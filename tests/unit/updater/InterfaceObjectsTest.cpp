@@ -26,8 +26,8 @@ namespace {
 // is a closed loopback port.
 void UseUnreachableNetwork(const korvotest::CTempDir& dir) {
     korvotest::WriteFile(dir / "Korvo.cfg", "GeneralDirectoryServer_FindServerIPAddrPorts=127.0.0.1:1\n");
-    ::setenv("KorvoInstallPath", dir.Path().c_str(), 1);
-    ::setenv("KORVO_CLIENT_CONFIG_FILE", (dir / "Korvo.cfg").c_str(), 1);
+    korvotest::SetEnv("KorvoInstallPath", dir.Path().c_str());
+    korvotest::SetEnv("KORVO_CLIENT_CONFIG_FILE", (dir / "Korvo.cfg").c_str());
     common::ResetClientRegistryForTests();
     common::ResetMainConfigDatabase();
 }
@@ -70,8 +70,8 @@ TEST(KorvoGameUpdater, ReportsNothingBeforeStartAndTheFailureAfter) {
                  "Failed to connect to any GeneralDirectoryServer, WinSock Error 10061 \"Connection refused\"");
     EXPECT_FALSE(updater.StartUpdate(480, dir.Path().c_str()));  // also after the end
 
-    ::unsetenv("KorvoInstallPath");
-    ::unsetenv("KORVO_CLIENT_CONFIG_FILE");
+    korvotest::UnsetEnv("KorvoInstallPath");
+    korvotest::UnsetEnv("KORVO_CLIENT_CONFIG_FILE");
     common::ResetClientRegistryForTests();
     common::ResetMainConfigDatabase();
 }
@@ -187,8 +187,8 @@ TEST(KorvoGameFileDownload, InitFailureThenDownloadsInConnectionOrder) {
     EXPECT_TRUE(download.Shutdown());
     EXPECT_EQ(download.GetConnectionCount(), 0u);
 
-    ::unsetenv("KorvoInstallPath");
-    ::unsetenv("KORVO_CLIENT_CONFIG_FILE");
+    korvotest::UnsetEnv("KorvoInstallPath");
+    korvotest::UnsetEnv("KORVO_CLIENT_CONFIG_FILE");
     common::ResetClientRegistryForTests();
     common::ResetMainConfigDatabase();
 }

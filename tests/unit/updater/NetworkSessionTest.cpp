@@ -28,7 +28,7 @@ TEST(NetworkSettings, TimeoutValuesAndTheirDefault) {
 
 TEST(NetworkSettings, SessionAppliesTheConfiguredTimeout) {
     korvotest::CTempDir dir;
-    ::setenv("KORVO_CLIENT_CONFIG_FILE", (dir / "Korvo.cfg").c_str(), 1);
+    korvotest::SetEnv("KORVO_CLIENT_CONFIG_FILE", (dir / "Korvo.cfg").c_str());
     for (const auto& [text, expected] : {std::pair<std::string, milliseconds>{"NetworkNoProgressTimeoutSeconds=7\n", seconds(7)},
                                          {"\n", seconds(60)}}) {
         korvotest::WriteFile(dir / "Korvo.cfg", text);
@@ -37,7 +37,7 @@ TEST(NetworkSettings, SessionAppliesTheConfiguredTimeout) {
         { updater::CNetworkSession session; }
         EXPECT_EQ(common::GetNetworkNoProgressTimeout(), expected) << text;
     }
-    ::unsetenv("KORVO_CLIENT_CONFIG_FILE");
+    korvotest::UnsetEnv("KORVO_CLIENT_CONFIG_FILE");
     common::ResetMainConfigDatabase();
     common::SetNetworkNoProgressTimeout(milliseconds(0));  // the default again
 }
