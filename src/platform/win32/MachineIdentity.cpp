@@ -1,5 +1,6 @@
 #include "platform/MachineIdentity.h"
 
+#include "platform/SystemRegistry.h"
 #include "platform/win32/Utf.h"
 
 namespace platform {
@@ -11,22 +12,6 @@ std::string Trimmed(const std::string& text) {
     auto first = text.find_first_not_of(blanks);
     if (first == std::string::npos) return {};
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-// A short string value of a key below HKEY_LOCAL_MACHINE, read from the
-// 64-bit view of the registry (where the system keeps it) even in a 32-bit
-// process; empty when missing, not a string or longer than 255 characters.
-std::string LocalMachineString(const wchar_t* keyName, const wchar_t* valueName) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyName, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
-        return {};
-    wchar_t buffer[256] = {};
-    DWORD type = 0;
-    DWORD bytes = sizeof buffer - sizeof(wchar_t);  // room for a terminator the value may lack
-    LONG result = RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
-    RegCloseKey(key);
-    if (result != ERROR_SUCCESS || type != REG_SZ) return {};
-    return Narrow(std::wstring(buffer, wcsnlen(buffer, bytes / sizeof(wchar_t))));
 }
 
 // A directory named by an environment variable, when it is an absolute
@@ -46,7 +31,9 @@ std::string AbsoluteFromEnvironment(const wchar_t* name) {
 }  // namespace
 
 std::string ReadMachineId() {
-    return Trimmed(LocalMachineString(L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid"));
+    // The system's view of the key, also from a 32-bit process.
+    return Trimmed(ReadRegistryString(ERegistryRoot::eLocalMachine, "SOFTWARE\\Microsoft\\Cryptography", "MachineGuid")
+                       .value_or(std::string()));
 }
 
 std::string UserConfigDirectory() {
