@@ -5,11 +5,14 @@
 // access, integer division by zero, illegal instruction, bus error, stack
 // overflow) into common::CConvertedWin32StructuredException, thrown from the
 // faulting instruction (the code is compiled so that it can unwind from
-// there). The signal handler behind it is installed once per process, the
-// first time a scope is created; it gives every thread its own small
-// alternate signal stack while a scope is active, so that a stack overflow
-// can be reported too. At most 512 threads convert at once; a scope beyond
-// that files a report and leaves its thread with the default behaviour.
+// there). The handler behind it is installed once per process, the first
+// time a scope is created: a signal handler on POSIX, which gives every
+// thread with an active scope a small alternate signal stack (at most 512
+// threads convert at once; a scope beyond that files a report and leaves its
+// thread with the default behaviour); a vectored exception handler on
+// Windows, where a scope reserves stack for the handler and a fault is
+// converted only at an instruction of the module that holds this code. In
+// both, a stack overflow is reported too.
 //
 // On threads without an active scope a fault keeps the behaviour the process
 // had before the handler was installed: the previous handler is called, or
@@ -38,6 +41,7 @@ public:
 
 private:
     void* m_pActiveThread = nullptr;  // the thread's registration, null for a nested scope
+    // POSIX only: the alternate signal stack.
     void* m_pAltStack = nullptr;      // mapping of the alternate signal stack, with its guard page
     size_t m_uAltStackMapSize = 0;
     // The alternate stack the thread had before, restored on exit.

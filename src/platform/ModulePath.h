@@ -14,7 +14,9 @@ std::string ExecutableDirectory();
 // The process's current directory.
 std::string CurrentDirectory();
 
-// Directory part of a path ("." when it has none), without a trailing separator.
+// Directory part of a path ("." when it has none), without a trailing
+// separator except for a root ("/", on Windows also "\" and "C:\"); on
+// Windows "\" separates as well as "/".
 std::string DirectoryOf(const std::string& path);
 
 }  // namespace platform

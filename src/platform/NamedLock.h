@@ -1,19 +1,25 @@
 // A named lock shared by every thread and process of the current user that
 // uses the same name (stands in for a named auto-reset event used as a mutex).
 //
-// Backed by flock(2) on a lock file "<name>.lock" in a private directory:
+// On POSIX: flock(2) on a lock file "<name>.lock" in a private directory:
 // "korvo-locks" in the session's runtime directory ($XDG_RUNTIME_DIR, else
 // /run/user/<uid>), else in the user's cache directory ($XDG_CACHE_HOME, else
 // $HOME/.cache), else "/tmp/korvo-locks-<uid>". The directory must be a real
 // directory owned by the user and not writable by others (it is created with
 // mode 0700); a candidate that fails the check (for instance one another user
 // created first in /tmp) is passed over. The lock file exists only while
-// the lock is held: the holder removes it as it lets go. The operating system
-// drops the lock when the holding process dies, so a crashed holder never
-// leaves it taken. Inside one process a table of names serialises holders first (flock
-// does not separate threads that share a descriptor), and each acquisition
+// the lock is held: the holder removes it as it lets go. Each acquisition
 // opens its own descriptor with close-on-exec, so child processes never
 // inherit a held lock.
+//
+// On Windows: a mutex named "Local\<name>" (the session's namespace), held
+// by a small thread of the lock's own, so that it may be unlocked on another
+// thread than the one that locked it; a mutex abandoned by a dead holder
+// counts as acquired.
+//
+// The operating system drops the lock when the holding process dies, so a
+// crashed holder never leaves it taken. Inside one process a table of names
+// serialises holders first.
 //
 // A CNamedLock object is not re-entrant: Lock() on an object that already
 // holds the lock returns true at once. The object may be used from several
@@ -41,7 +47,7 @@ public:
     bool TryLock() noexcept { return Lock(0); }
     void Unlock() noexcept;
     bool IsHeld() const noexcept;
-    // Full path of the lock file.
+    // Full path of the lock file (POSIX) or name of the mutex (Windows).
     const std::string& Path() const noexcept;
 
     class CImpl;
@@ -51,7 +57,7 @@ private:
 };
 
 // The directory holding the lock files (created on first use); empty when it
-// cannot be made safe.
+// cannot be made safe. On Windows the namespace of the mutexes, "Local".
 std::string NamedLockDirectory();
 
 }  // namespace platform

@@ -30,7 +30,9 @@ std::string GetCurrentThreadSystemName();
 // level is unknown.
 bool SetCurrentThreadPriority(uint32_t level) noexcept;
 
-// The calling thread's scheduling niceness (lower runs first).
+// The calling thread's scheduling niceness (lower runs first). On Windows
+// derived from the priority level: -5 per step above normal, so that each
+// level shows the niceness it has on Linux.
 int GetCurrentThreadNiceness() noexcept;
 
 // The system's id of the calling thread.

@@ -87,4 +87,9 @@ std::string TreeListing(const std::string& root, const std::vector<std::string>&
 // A process id that is not in use (a child that has been reaped).
 int DeadProcessId();
 
+// Whether a death test's exit status is that of a process ended by an
+// unhandled invalid memory access (SIGSEGV on POSIX, the exception code
+// 0xC0000005 on Windows).
+bool DiedOfAccessViolation(int status);
+
 }  // namespace korvotest

@@ -1,7 +1,5 @@
 #include "LibraryLoader.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <stdexcept>
 
@@ -11,8 +9,8 @@ namespace korvo {
 
 namespace {
 template <typename T>
-T Resolve(void* handle, const char* name) {
-    void* symbol = ::dlsym(handle, name);
+T Resolve(const platform::CDynamicLibrary& library, const char* name) {
+    void* symbol = library.Symbol(name);
     if (symbol == nullptr) throw std::runtime_error(std::string("the library does not export ") + name);
     return reinterpret_cast<T>(symbol);
 }
@@ -22,20 +20,18 @@ CLibraryLoader::CLibraryLoader(const std::string& path) {
     std::string file = path;
     if (file.empty()) {
         const char* env = std::getenv("KORVO_LIBRARY");
-        file = (env != nullptr && *env != '\0') ? env : platform::ExecutableDirectory() + "/libKorvoAPIUpdater.so";
+        file = (env != nullptr && *env != '\0') ? env : platform::ExecutableDirectory() + "/" KORVO_LIBRARY_FILE_NAME;
     }
-    // RTLD_NODELETE: the library's update worker may still be returning from
-    // its thread when the host is done with it; its code must stay mapped
-    // until the process ends.
-    m_pHandle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (m_pHandle == nullptr) throw std::runtime_error("cannot load " + file + ": " + ::dlerror());
-    CheckForUpdate = Resolve<bool (*)()>(m_pHandle, "CheckForUpdate");
-    RunUpdate = Resolve<bool (*)()>(m_pHandle, "RunUpdate");
-    CreateInterface = Resolve<void* (*)(const char*)>(m_pHandle, "CreateInterface");
+    // Kept loaded: the library's update worker may still be returning from
+    // its thread when the host is done with it; its code must stay in the
+    // process until it ends.
+    std::string error;
+    if (!m_Library.Open(file, error, true)) throw std::runtime_error("cannot load " + file + ": " + error);
+    CheckForUpdate = Resolve<bool (*)()>(m_Library, "CheckForUpdate");
+    RunUpdate = Resolve<bool (*)()>(m_Library, "RunUpdate");
+    CreateInterface = Resolve<void* (*)(const char*)>(m_Library, "CreateInterface");
 }
 
-CLibraryLoader::~CLibraryLoader() {
-    if (m_pHandle != nullptr) ::dlclose(m_pHandle);
-}
+CLibraryLoader::~CLibraryLoader() = default;
 
 }  // namespace korvo

@@ -1,9 +1,10 @@
-// Loads libKorvoAPIUpdater.so and resolves its three exports, as a game does.
+// Loads the updater library and resolves its three exports, as a game does.
 #pragma once
 
 #include <string>
 
 #include "korvo/KorvoAPIUpdater.h"
+#include "platform/DynamicLibrary.h"
 
 namespace korvo {
 
@@ -21,7 +22,7 @@ public:
     void* (*CreateInterface)(const char*) = nullptr;
 
 private:
-    void* m_pHandle = nullptr;
+    platform::CDynamicLibrary m_Library;
 };
 
 }  // namespace korvo

@@ -8,14 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "core/Win32Error.h"
 #include "platform/LastError.h"
+#include "platform/NamedLockBackend.h"
 
 namespace platform {
 
@@ -41,56 +39,6 @@ bool EnsurePrivateDirectory(const std::string& path) {
     return IsPrivateDirectory(path);
 }
 
-bool ValidName(const std::string& name) {
-    if (name.empty() || name.size() > 200) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    });
-}
-
-// Holders inside this process, by lock file path. flock alone would let two
-// threads through that happen to share one descriptor, and polling the file
-// would make threads of one process spin against each other; the table hands
-// the lock over with a condition variable and leaves flock to exclude other
-// processes.
-struct CProcessEntry {
-    bool bHeld = false;
-    std::condition_variable cv;
-};
-
-std::mutex& TableMutex() {
-    static std::mutex s_Mutex;
-    return s_Mutex;
-}
-
-std::map<std::string, CProcessEntry>& Table() {
-    static std::map<std::string, CProcessEntry> s_Table;
-    return s_Table;
-}
-
-bool EnterProcess(const std::string& path, Clock::time_point deadline, bool wait) {
-    std::unique_lock<std::mutex> lock(TableMutex());
-    CProcessEntry& entry = Table()[path];
-    while (entry.bHeld) {
-        if (!wait || entry.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-            if (!entry.bHeld) break;
-            return false;
-        }
-    }
-    entry.bHeld = true;
-    return true;
-}
-
-void LeaveProcess(const std::string& path) {
-    std::lock_guard<std::mutex> lock(TableMutex());
-    CProcessEntry& entry = Table()[path];
-    entry.bHeld = false;
-    entry.cv.notify_one();
-}
-
-}  // namespace
-
-namespace {
 // A private lock directory below base, when base is a private directory of
 // ours (so nobody else decides which files we lock).
 std::string PrivateLockDirectoryBelow(const std::string& base, const std::string& leaf) {
@@ -124,11 +72,9 @@ std::string NamedLockDirectory() {
     return dir;
 }
 
-class CNamedLock::CImpl {
+class CSystemLock {
 public:
     std::string m_Path;
-    bool m_bValid = false;
-    bool m_bHeld = false;
     int m_Fd = -1;
 
     int OpenLockFile() {
@@ -179,64 +125,28 @@ public:
     }
 };
 
-CNamedLock::CNamedLock(const std::string& name) : m_pImpl(std::make_unique<CImpl>()) {
-    if (!ValidName(name)) {
-        common::SetLastWin32Error(common::cuErrorInvalidName);
-        return;
-    }
+void CSystemLockDeleter::operator()(CSystemLock* pLock) const noexcept { delete pLock; }
+
+SystemLockPtr OpenSystemLock(const std::string& name, std::string& path) {
     std::string dir = NamedLockDirectory();
-    if (dir.empty()) return;
-    m_pImpl->m_Path = dir + "/" + name + ".lock";
-    m_pImpl->m_bValid = true;
+    if (dir.empty()) return nullptr;
+    SystemLockPtr pLock(new CSystemLock);
+    pLock->m_Path = dir + "/" + name + ".lock";
+    path = pLock->m_Path;
+    return pLock;
 }
 
-CNamedLock::~CNamedLock() { Unlock(); }
-
-bool CNamedLock::Valid() const noexcept { return m_pImpl->m_bValid; }
-
-bool CNamedLock::IsHeld() const noexcept { return m_pImpl->m_bHeld; }
-
-const std::string& CNamedLock::Path() const noexcept { return m_pImpl->m_Path; }
-
-bool CNamedLock::Lock(uint32_t timeoutMs) noexcept {
-    CImpl& impl = *m_pImpl;
-    if (!impl.m_bValid) {
-        common::SetLastWin32Error(common::cuErrorInvalidHandle);
-        return false;
-    }
-    if (impl.m_bHeld) return true;
-    try {
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        if (!EnterProcess(impl.m_Path, deadline, timeoutMs > 0)) {
-            common::SetLastWin32Error(common::cuErrorTimeout);
-            return false;
-        }
-        if (!impl.LockFile(deadline)) {
-            LeaveProcess(impl.m_Path);
-            return false;
-        }
-    } catch (...) {  // allocation failure in the table
-        common::SetLastWin32Error(common::cuErrorNotEnoughMemory);
-        return false;
-    }
-    impl.m_bHeld = true;
-    return true;
+bool AcquireSystemLock(CSystemLock& lock, uint32_t timeoutMs, std::chrono::steady_clock::time_point deadline) {
+    return lock.LockFile(deadline);
 }
 
-void CNamedLock::Unlock() noexcept {
-    CImpl& impl = *m_pImpl;
-    if (!impl.m_bHeld) return;
+void ReleaseSystemLock(CSystemLock& lock) noexcept {
     // The holder removes the lock file before it lets go, so lock files do
     // not pile up; a waiter that locked the removed file sees that it is no
     // longer linked and opens the name again (LockFile).
-    ::unlink(impl.m_Path.c_str());
-    ::close(impl.m_Fd);  // drops the flock
-    impl.m_Fd = -1;
-    impl.m_bHeld = false;
-    try {
-        LeaveProcess(impl.m_Path);
-    } catch (...) {
-    }
+    ::unlink(lock.m_Path.c_str());
+    ::close(lock.m_Fd);  // drops the flock
+    lock.m_Fd = -1;
 }
 
 }  // namespace platform

@@ -1,19 +1,13 @@
-// Private to the Windows backend: the Windows headers, and the handles that
-// the portable classes keep in an int.
+// Private to the Windows backend: the handles that the portable classes keep
+// in an int, and the Windows headers without the macros that would rename
+// platform functions.
 //
 // Kernel handles are documented to fit in 32 bits (they may be truncated and
 // sign-extended between 32- and 64-bit processes), so a HANDLE is stored as
 // an int; INVALID_HANDLE_VALUE becomes -1, the portable "none".
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <winsock2.h>
-#include <windows.h>
+#include "platform/win32/Win32Api.h"
 
 // The portable names of platform:: would collide with these macros.
 #undef CreateDirectory

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -90,5 +91,7 @@ int DeadProcessId() {
     ::waitpid(pid, &status, 0);
     return int(pid);
 }
+
+bool DiedOfAccessViolation(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV; }
 
 }  // namespace korvotest

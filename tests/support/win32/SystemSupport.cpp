@@ -99,4 +99,6 @@ int DeadProcessId() {
     return int(process.dwProcessId);
 }
 
+bool DiedOfAccessViolation(int status) { return static_cast<unsigned>(status) == 0xC0000005u; }
+
 }  // namespace korvotest

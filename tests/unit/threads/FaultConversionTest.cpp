@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "core/DebugAssert.h"
 #include "platform/FaultTranslator.h"
+#include "support/TestSupport.h"
 #include "threads/CThread.h"
 
 using common::CConvertedWin32StructuredException;
@@ -246,6 +246,6 @@ TEST(FaultConversionDeathTest, PlainThreadKeepsTheDefaultBehaviour) {
         // The sanitizer's own handler was there first: it reports and exits.
         EXPECT_DEATH(fault(), "SEGV");
     } else {
-        EXPECT_EXIT(fault(), testing::KilledBySignal(SIGSEGV), "");
+        EXPECT_EXIT(fault(), korvotest::DiedOfAccessViolation, "");
     }
 }

@@ -1,20 +1,19 @@
 #include "platform/StandardOutputRedirect.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/StandardStreams.h"
 
 namespace platform {
 
 CStandardOutputRedirect::CStandardOutputRedirect() noexcept {
     std::fflush(stdout);
-    int saved = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    int saved = DuplicateDescriptor(1);
     if (saved < 0) return;
-    int forOutput = ::fcntl(saved, F_DUPFD_CLOEXEC, 3);
-    std::FILE* pOutput = forOutput >= 0 ? ::fdopen(forOutput, "w") : nullptr;
-    if (pOutput == nullptr || ::dup2(2, 1) < 0) {
+    int forOutput = DuplicateDescriptor(saved);
+    std::FILE* pOutput = forOutput >= 0 ? OpenWriteStream(forOutput) : nullptr;
+    if (pOutput == nullptr || !ReplaceDescriptor(2, 1)) {
         if (pOutput != nullptr) std::fclose(pOutput);
-        else if (forOutput >= 0) ::close(forOutput);
-        ::close(saved);
+        else if (forOutput >= 0) CloseDescriptor(forOutput);
+        CloseDescriptor(saved);
         return;
     }
     m_SavedDescriptor = saved;
@@ -25,8 +24,8 @@ CStandardOutputRedirect::~CStandardOutputRedirect() {
     if (m_pOutput == nullptr) return;
     std::fflush(stdout);
     std::fclose(m_pOutput);
-    ::dup2(m_SavedDescriptor, 1);
-    ::close(m_SavedDescriptor);
+    ReplaceDescriptor(m_SavedDescriptor, 1);
+    CloseDescriptor(m_SavedDescriptor);
 }
 
 }  // namespace platform
