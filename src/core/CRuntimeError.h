@@ -22,6 +22,15 @@
     }                                                                                   \
     [[noreturn]] void Rethrow() const override { throw ClassName(*this); }
 
+// The formats of the C library's printf family as the compiler checks them:
+// the C99 ones (%zu, %llu) everywhere, also where mingw's runtime provides
+// them in place of the system's older printf.
+#ifdef __MINGW_PRINTF_FORMAT
+#define KORVO_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
+#else
+#define KORVO_PRINTF_FORMAT printf
+#endif
+
 namespace common {
 
 // Marks a message text of static lifetime that the exception keeps by pointer.
@@ -54,7 +63,7 @@ public:
     CRuntimeError(const char* staticText, CStaticText) noexcept : ICloneableException(staticText, cStaticText) {}
     explicit CRuntimeError(const std::string& message) : ICloneableException(message) {}
     // printf-style; the result is cut to 2,047 characters.
-    explicit CRuntimeError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    explicit CRuntimeError(const char* format, ...) __attribute__((format(KORVO_PRINTF_FORMAT, 2, 3)));
 
     KORVO_CLONEABLE(CRuntimeError)
 

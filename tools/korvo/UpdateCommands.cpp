@@ -13,6 +13,7 @@
 #include "JsonText.h"
 #include "platform/StandardOutputRedirect.h"
 #include "platform/Terminal.h"
+#include "platform/Environment.h"
 
 namespace korvo {
 
@@ -153,8 +154,8 @@ private:
 
 void ApplyUpdateEnvironment(const CAppUpdateOptions& options) {
     if (options.u64LimitRate > 0)
-        ::setenv("KORVO_DOWNLOAD_RATE_LIMIT", std::to_string(options.u64LimitRate).c_str(), 1);
-    if (options.bVerify) ::setenv("KORVO_UPDATE_FORCE_CHECK", "1", 1);
+        platform::SetEnvironmentValue("KORVO_DOWNLOAD_RATE_LIMIT", std::to_string(options.u64LimitRate));
+    if (options.bVerify) platform::SetEnvironmentValue("KORVO_UPDATE_FORCE_CHECK", "1");
 }
 
 int RunAppUpdate(CLibraryLoader& loader, const CAppUpdateOptions& options) {
