@@ -122,14 +122,14 @@ void CPkgWriter::AddInput(const std::string& path) {
         const fs::directory_entry& item = *it;
         std::string relative = item.path().lexically_relative(path).generic_string();
         if (item.is_symlink(ec) && item.is_directory(ec))
-            throw CRuntimeError("cannot store " + item.path().string() + ": a symbolic link to a directory");
+            throw CRuntimeError("cannot store " + item.path().generic_string() + ": a symbolic link to a directory");
         if (item.is_directory(ec)) continue;  // its files are found by the walk
         if (!item.is_regular_file(ec))
-            throw CRuntimeError("cannot store " + item.path().string() + ": not a regular file");
+            throw CRuntimeError("cannot store " + item.path().generic_string() + ": not a regular file");
         // Readers split names at "\" as well as "/".
         if (relative.find('\\') != std::string::npos)
-            throw CRuntimeError("cannot store " + item.path().string() + ": its name contains a backslash");
-        found.emplace_back(item.path().string(), relative);
+            throw CRuntimeError("cannot store " + item.path().generic_string() + ": its name contains a backslash");
+        found.emplace_back(item.path().generic_string(), relative);
     }
     if (ec) throw CRuntimeError("unable to list " + path + " (" + ec.message() + ")");
     for (auto& [disk, name] : found) AddFile(disk, name);

@@ -37,8 +37,9 @@ public:
     // nothing when the file already agrees.
     int SetReadOnly(bool bReadOnly);
     // Starts writing the data to the device without waiting, so that a later
-    // sync of many files finds most of it written. Nothing fails: where the
-    // system has no such call (Windows) it does nothing.
+    // sync of many files finds most of it written. Nothing fails. Windows has
+    // no such call and its volume flush needs administrator rights, so there
+    // the file is flushed here and waited for.
     void StartWriteBack() noexcept;
     int Close();
 

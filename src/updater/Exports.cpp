@@ -5,6 +5,8 @@
 #include <exception>
 
 #include "core/CStringTable.h"
+#include "platform/ModulePath.h"
+#include "platform/ReplaceFile.h"
 #include "platform/StringResource.h"
 
 #include "updater/CNetworkSession.h"
@@ -18,9 +20,21 @@ void UseHostTexts() noexcept {
     common::CStringTable::GetInstance().SetResourceReader(platform::ReadStringResource);
 }
 
+// What an earlier self-update had to move aside because it was in use (on
+// Windows the running library itself) goes once nothing uses it any more.
+void RemoveWhatWasReplaced() noexcept {
+    try {
+        platform::RemoveReplacedFiles("");
+        const std::string moduleDirectory = platform::ModuleDirectory();
+        if (moduleDirectory != platform::CurrentDirectory()) platform::RemoveReplacedFiles(moduleDirectory);
+    } catch (...) {
+    }
+}
+
 template <typename Body>
 bool RunExport(const char* name, Body body) noexcept {
     UseHostTexts();
+    RemoveWhatWasReplaced();
     try {
         return body();
     } catch (const std::exception& e) {

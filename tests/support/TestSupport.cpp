@@ -30,6 +30,16 @@ CChangeDir::~CChangeDir() {
     std::filesystem::current_path(m_Previous, ec);
 }
 
+bool SymbolicLinksWork() {
+    static const bool s_bWork = [] {
+        CTempDir dir;
+        std::error_code ec;
+        std::filesystem::create_symlink("target", dir / "link", ec);
+        return !ec && std::filesystem::is_symlink(dir / "link", ec);
+    }();
+    return s_bWork;
+}
+
 std::string BinDir() {
     const char* dir = std::getenv("KORVO_BIN_DIR");
     return dir != nullptr ? dir : ".";

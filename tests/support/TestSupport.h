@@ -57,6 +57,11 @@ private:
 void SetEnv(const std::string& name, const std::string& value);
 void UnsetEnv(const std::string& name);
 
+// Whether this process can make symbolic links (not under Wine, nor on
+// Windows without the privilege); tests of what links must not do skip
+// where there can be none.
+bool SymbolicLinksWork();
+
 std::string BinDir();
 
 // Runs a shell command, returning its exit status and capturing its stdout.

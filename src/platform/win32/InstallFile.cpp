@@ -85,7 +85,12 @@ int CInstallFile::SetReadOnly(bool bReadOnly) { return SetReadOnlyAttribute(ToHa
 
 // Windows has no call that starts the write-back of one file without
 // waiting for it; the system's lazy writer does so within seconds anyway.
-void CInstallFile::StartWriteBack() noexcept {}
+// Windows has no call that only starts the write-back, and the later flush of
+// the whole volume needs administrator rights: each complete file is flushed
+// here instead, so that what was installed is on the device either way.
+void CInstallFile::StartWriteBack() noexcept {
+    if (m_Fd >= 0) ::FlushFileBuffers(ToHandle(m_Fd));
+}
 
 int CInstallFile::Close() {
     if (m_Fd < 0) return 0;

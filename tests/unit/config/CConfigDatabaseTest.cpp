@@ -89,7 +89,9 @@ TEST(ConfigDatabase, LookupsByTable) {
         {"A=%KORVO_TEST_CFG_UNSET%,/tmp\n", "A", "/tmp"},
         {"A='%KORVO_TEST_CFG_UNSET%,a default'\n", "A", "a default"},
         {"A=%KORVO_TEST_CFG_UNSET%,\n", "A", std::nullopt},  // defined but empty
-        {"A=%KORVO_TEST_CFG_EMPTY%,x\n", "A", std::nullopt},  // set to empty wins
+        // Set to empty wins (where a variable can be empty: not on Windows).
+        {"A=%KORVO_TEST_CFG_EMPTY%,x\n", "A",
+         std::getenv("KORVO_TEST_CFG_EMPTY") != nullptr ? std::nullopt : std::optional<std::string>("x")},
         {"A=%%x\n", "A", "%x"},
         {"A='a b'\n", "A", "a b"},
         {"A=\"it's\"\n", "A", "it's"},

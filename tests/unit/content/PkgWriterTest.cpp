@@ -118,20 +118,22 @@ TEST(PkgWriter, RefusesWhatThePackageCannotHold) {
         std::function<void()> run;
         std::string message;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"empty file", [&] { common::WritePackage(out, {work + "/empty"}); },
          "cannot store " + work + "/empty: a package entry cannot be empty (readers refuse a length of 0)"},
         {"same name twice", [&] { common::WritePackage(out, {work + "/a", work + "/b"}); },
          "duplicate pkg entry 'same.txt' (" + work + "/a/same.txt and " + work + "/b/same.txt)"},
         {"name too long", [&] { common::WritePackage(out, {work + "/toolong"}); },
          "cannot store " + work + "/toolong/" + cTooLong + ": its name is longer than 259 bytes"},
-        {"backslash in a name", [&] { common::WritePackage(out, {dir.Path()}); },
-         "cannot store " + work + "/back\\slash: its name contains a backslash"},
         {"unsafe name", [&] { common::CPkgWriter().AddFile(work + "/a/same.txt", "../same.txt"); },
          "cannot store " + work + "/a/same.txt as '../same.txt' (the name has a '..' component)"},
         {"level 10", [&] { common::WritePackage(out, {work + "/a"}, 10); }, "invalid pkg compression level 10 (0 to 9)"},
         {"missing input", [&] { common::WritePackage(out, {work + "/none"}); }, "input " + work + "/none does not exist"},
     };
+    // Only where "\\" is no separator can a file name hold one.
+    if (fs::is_regular_file(work + "/back\\slash"))
+        cases.push_back({"backslash in a name", [&] { common::WritePackage(out, {dir.Path()}); },
+                         "cannot store " + work + "/back\\slash: its name contains a backslash"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(MessageOf(c.run), c.message);

@@ -122,6 +122,7 @@ TEST_F(CustomChecksumsTest, NamesWithEitherSeparatorVerifyAndLinksDoNot) {
     EXPECT_TRUE(Verify(bMissing));
     EXPECT_FALSE(bMissing);
 
+    if (!korvotest::SymbolicLinksWork()) return;
     korvotest::WriteFile("elsewhere.exe", "tool");  // the same content, reached by a link
     std::remove("bin/tool.exe");
     std::filesystem::create_symlink("../elsewhere.exe", "bin/tool.exe");

@@ -315,9 +315,15 @@ TEST_F(BlobRegistry, MustExistRefusesAMissingFile) {
 }
 
 TEST(BlobRegistryLock, DigestIsUpperHexMd5OfTheLowerCasedFullPath) {
-    EXPECT_EQ(CBlobRegistry::LockDigest("/x/y.blob"), "67CD0B16EAF4006457D38874529C9847");
-    EXPECT_EQ(CBlobRegistry::LockDigest("/X/Y.BLOB"), "67CD0B16EAF4006457D38874529C9847");
-    EXPECT_EQ(CBlobRegistry::LockDigest("/x/z/../y.blob"), "67CD0B16EAF4006457D38874529C9847");
+    // Where "/x/y.blob" is a full path by itself (not on Windows, where the
+    // drive is added), the digest is that of exactly this text.
+    const std::string expected = std::filesystem::path("/x/y.blob").is_absolute()
+                                     ? "67CD0B16EAF4006457D38874529C9847"
+                                     : CBlobRegistry::LockDigest("/x/y.blob");
+    EXPECT_EQ(expected.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    EXPECT_EQ(expected.size(), 32u);
+    EXPECT_EQ(CBlobRegistry::LockDigest("/X/Y.BLOB"), expected);
+    EXPECT_EQ(CBlobRegistry::LockDigest("/x/z/../y.blob"), expected);
     CTempDir dir;
     korvotest::CChangeDir cd(dir.Path());
     EXPECT_EQ(CBlobRegistry::LockDigest("Reg.blob"), CBlobRegistry::LockDigest(dir / "Reg.blob"));

@@ -149,6 +149,7 @@ TEST_F(InstallDirTest, ManifestLinesThatAreNoAcceptableNameAreNeverWrittenOrDele
 // itself, a listed name that is a link goes itself, and a file below a
 // directory that became a link stays where it is.
 TEST_F(InstallDirTest, ObsoleteFileRemovalNeverFollowsALink) {
+    if (!korvotest::SymbolicLinksWork()) GTEST_SKIP() << "symbolic links cannot be made here";
     fs::create_directory_symlink(Sentinel() + "/dir", "old");
     fs::create_directory_symlink(Sentinel() + "/dir", "data");
     fs::create_symlink(Sentinel() + "/file", "gone.dll");
@@ -170,6 +171,7 @@ TEST_F(InstallDirTest, ObsoleteFileRemovalNeverFollowsALink) {
 // Writes replace a link at the target name instead of writing through it or
 // changing the mode of what it points at.
 TEST_F(InstallDirTest, ManifestAndPackageWritesReplaceALinkAtTheirName) {
+    if (!korvotest::SymbolicLinksWork()) GTEST_SKIP() << "symbolic links cannot be made here";
     fs::create_symlink(Sentinel() + "/file", "Pkg_8.mst");
     fs::create_symlink(Sentinel() + "/file", "Pkg_8.pkg");
     updater::WriteManifestFile("Pkg", 8, {"a.dll"});
