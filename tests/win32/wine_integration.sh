@@ -33,7 +33,7 @@ work=$(mktemp -d)
 server=
 cleanup() {
     [ -n "$server" ] && kill "$server" 2>/dev/null || true
-    rm -rf "$work"
+    [ -n "${KORVO_KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -114,8 +114,15 @@ listing() {  # directory, names to leave out...
 same_run check1 check
 same_run update7 self-update
 same_run check2 check
-if diff <(listing "$work/linux") <(listing "$work/windows" korvo.exe) >&2; then
-    pass "self-update 7: the same files on both sides"
+# The client registry holds times spread at random (when each cached
+# address is next refreshed): its keys and values must agree, times aside.
+registry() {
+    "$linux/bin/korvo" inspect registry "$1/ClientRegistry.blob" |
+        sed -E 's/^( *[A-Za-z]*(Time|_timestamp)[A-Za-z]* = String: ).*/\1<time>/'
+}
+if diff <(listing "$work/linux" ClientRegistry.blob) <(listing "$work/windows" korvo.exe ClientRegistry.blob) >&2 &&
+    diff <(registry "$work/linux") <(registry "$work/windows") >&2; then
+    pass "self-update 7: the same files on both sides, and the same client registry but for its times"
 else
     fail "self-update 7: the files differ"
 fi

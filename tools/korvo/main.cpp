@@ -37,6 +37,9 @@ int RunCheck(korvo::CLibraryLoader& loader) {
 int main(int argc, char** argv) {
     CLI::App app{"korvo - brings software on local disk up to date from the Korvo content network"};
     app.require_subcommand(1);
+    // Options start with "-" on every system, so a path such as "/games/x"
+    // stays an argument on Windows too.
+    app.allow_windows_style_options(false);
     std::string library;
     app.add_option("--library", library,
                    "Path of " KORVO_LIBRARY_FILE_NAME " (default: $KORVO_LIBRARY, else next to korvo)");
