@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/SystemSupport.h"
+
 namespace korvotest {
 
 CTempDir::~CTempDir() {
@@ -64,6 +66,30 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
+}
+
+std::string TreeListing(const std::string& root, const std::vector<std::string>& skip) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string path = it->path().string();
+        const unsigned mode = ListingMode(path);
+        if (mode == 0) continue;
+        const fs::file_status st = it->symlink_status(ec);
+        char text[16];
+        std::snprintf(text, sizeof text, "%06o", mode);
+        std::string name = it->path().lexically_relative(root).generic_string();
+        std::string line = name + " " + text;
+        if (fs::is_symlink(st)) line += " -> " + fs::read_symlink(it->path(), ec).generic_string();
+        if (fs::is_regular_file(st) && std::find(skip.begin(), skip.end(), name) == skip.end())
+            line += " [" + ReadFile(path) + "]";
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string listing;
+    for (const std::string& line : lines) listing += line + "\n";
+    return listing;
 }
 
 std::string RandomBytes(size_t n, unsigned seed) {

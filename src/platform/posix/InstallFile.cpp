@@ -9,18 +9,6 @@
 
 namespace platform {
 
-CInstallFile::~CInstallFile() { Close(); }
-
-CInstallFile::CInstallFile(CInstallFile&& other) noexcept : m_Fd(std::exchange(other.m_Fd, -1)) {}
-
-CInstallFile& CInstallFile::operator=(CInstallFile&& other) noexcept {
-    if (this != &other) {
-        Close();
-        m_Fd = std::exchange(other.m_Fd, -1);
-    }
-    return *this;
-}
-
 int CInstallFile::Size(uint64_t& uSize) const {
     struct stat st {};
     if (::fstat(m_Fd, &st) != 0) return errno;

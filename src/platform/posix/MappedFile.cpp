@@ -44,23 +44,6 @@ void RemoveStaleTemporaryFiles(const std::string& path) noexcept {
 }
 }  // namespace
 
-CMappedFile::~CMappedFile() { Close(); }
-
-CMappedFile::CMappedFile(CMappedFile&& other) noexcept
-    : m_Fd(std::exchange(other.m_Fd, -1)), m_Access(other.m_Access), m_pView(std::exchange(other.m_pView, nullptr)),
-      m_uViewLength(std::exchange(other.m_uViewLength, 0)) {}
-
-CMappedFile& CMappedFile::operator=(CMappedFile&& other) noexcept {
-    if (this != &other) {
-        Close();
-        m_Fd = std::exchange(other.m_Fd, -1);
-        m_Access = other.m_Access;
-        m_pView = std::exchange(other.m_pView, nullptr);
-        m_uViewLength = std::exchange(other.m_uViewLength, 0);
-    }
-    return *this;
-}
-
 // Opens with the given flags and takes the exclusive lock without waiting.
 // A second descriptor of the same file (any process) cannot take it.
 static int OpenLocked(const std::string& path, int flags, mode_t mode) {

@@ -23,18 +23,6 @@ OVERLAPPED At(uint64_t uOffset) {
 }
 }  // namespace
 
-CInstallFile::~CInstallFile() { Close(); }
-
-CInstallFile::CInstallFile(CInstallFile&& other) noexcept : m_Fd(std::exchange(other.m_Fd, -1)) {}
-
-CInstallFile& CInstallFile::operator=(CInstallFile&& other) noexcept {
-    if (this != &other) {
-        Close();
-        m_Fd = std::exchange(other.m_Fd, -1);
-    }
-    return *this;
-}
-
 int CInstallFile::Size(uint64_t& uSize) const {
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(ToHandle(m_Fd), &size)) return LastErrno();

@@ -52,23 +52,6 @@ bool SetLength(HANDLE file, uint64_t uLength) {
 }
 }  // namespace
 
-CMappedFile::~CMappedFile() { Close(); }
-
-CMappedFile::CMappedFile(CMappedFile&& other) noexcept
-    : m_Fd(std::exchange(other.m_Fd, -1)), m_Access(other.m_Access), m_pView(std::exchange(other.m_pView, nullptr)),
-      m_uViewLength(std::exchange(other.m_uViewLength, 0)) {}
-
-CMappedFile& CMappedFile::operator=(CMappedFile&& other) noexcept {
-    if (this != &other) {
-        Close();
-        m_Fd = std::exchange(other.m_Fd, -1);
-        m_Access = other.m_Access;
-        m_pView = std::exchange(other.m_pView, nullptr);
-        m_uViewLength = std::exchange(other.m_uViewLength, 0);
-    }
-    return *this;
-}
-
 bool CMappedFile::OpenExisting(const std::string& path, EAccess access) {
     Close();
     // Share mode 0: a second open of the file, from any process, fails with

@@ -3,15 +3,9 @@
 // start of WinSock for callers that never called SocketStartup.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <winsock2.h>
+#include "platform/win32/Win32Api.h"
+
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <cstdint>
 

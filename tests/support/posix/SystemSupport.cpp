@@ -1,5 +1,6 @@
 // The parts of the test helpers that differ between systems: temporary
 // directories, environment variables, child processes and file listings.
+#include "support/SystemSupport.h"
 #include "support/TestSupport.h"
 
 #include <sys/stat.h>
@@ -61,27 +62,9 @@ int RunAsUser(unsigned uid, const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
 
-std::string TreeListing(const std::string& root, const std::vector<std::string>& skip) {
-    namespace fs = std::filesystem;
-    std::vector<std::string> lines;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
-        std::string path = it->path().string();
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        char mode[16];
-        std::snprintf(mode, sizeof mode, "%06o", unsigned(st.st_mode));
-        std::string name = it->path().lexically_relative(root).string();
-        std::string line = name + " " + mode;
-        if (S_ISLNK(st.st_mode)) line += " -> " + fs::read_symlink(it->path(), ec).string();
-        if (S_ISREG(st.st_mode) && std::find(skip.begin(), skip.end(), name) == skip.end())
-            line += " [" + ReadFile(path) + "]";
-        lines.push_back(line);
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string listing;
-    for (const std::string& line : lines) listing += line + "\n";
-    return listing;
+unsigned ListingMode(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? unsigned(st.st_mode) : 0;
 }
 
 int DeadProcessId() {

@@ -1,6 +1,7 @@
 // The parts of the test helpers that differ between systems, for Windows:
 // temporary directories, environment variables, child processes and file
 // listings.
+#include "support/SystemSupport.h"
 #include "support/TestSupport.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -60,29 +61,15 @@ int RunCommand(const std::string& command, std::string* output) {
 // Another user cannot be taken on by a test process here.
 int RunAsUser(unsigned, const std::function<int()>&) { return 99; }
 
-std::string TreeListing(const std::string& root, const std::vector<std::string>& skip) {
+// Windows keeps no mode bits: the listing shows the kind and the read-only
+// attribute in the same octal form.
+unsigned ListingMode(const std::string& path) {
     namespace fs = std::filesystem;
-    std::vector<std::string> lines;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
-        const fs::file_status st = it->symlink_status(ec);
-        std::string name = it->path().lexically_relative(root).generic_string();
-        // Windows keeps no mode bits: the listing shows the kind and the
-        // read-only attribute in the same octal form.
-        const bool readOnly = (st.permissions() & fs::perms::owner_write) == fs::perms::none;
-        unsigned mode = fs::is_directory(st) ? 040755u : fs::is_symlink(st) ? 0120777u : readOnly ? 0100444u : 0100644u;
-        char text[16];
-        std::snprintf(text, sizeof text, "%06o", mode);
-        std::string line = name + " " + text;
-        if (fs::is_symlink(st)) line += " -> " + fs::read_symlink(it->path(), ec).generic_string();
-        if (fs::is_regular_file(st) && std::find(skip.begin(), skip.end(), name) == skip.end())
-            line += " [" + ReadFile(it->path().string()) + "]";
-        lines.push_back(line);
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string listing;
-    for (const std::string& line : lines) listing += line + "\n";
-    return listing;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (ec) return 0;
+    const bool readOnly = (st.permissions() & fs::perms::owner_write) == fs::perms::none;
+    return fs::is_directory(st) ? 040755u : fs::is_symlink(st) ? 0120777u : readOnly ? 0100444u : 0100644u;
 }
 
 int DeadProcessId() {
