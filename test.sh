@@ -27,10 +27,18 @@ if [ "${KORVO_SKIP_WINDOWS:-0}" != 1 ]; then
     tools/setup/win32-deps.sh >/dev/null
     cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build build-win32 -j"$jobs"
-    # The tests' own Wine prefix, made before the suites start in parallel.
-    WINEPREFIX=$PWD/build-win32/wineprefix WINEDEBUG=-all wineboot -i >/dev/null 2>&1 || true
+    # The tests' own Wine prefix, made before the suites start in parallel,
+    # and one Wine server kept running for the whole stage: a server that
+    # shuts down between two programs can drop the next one's connection.
+    export WINEPREFIX=$PWD/build-win32/wineprefix WINEDEBUG=-all
+    wineboot -i >/dev/null 2>&1 || true
+    wineserver -p
+    trap 'wineserver -k 2>/dev/null || true' EXIT
     ctest --test-dir build-win32 --output-on-failure -j"$jobs" --timeout 600
     tests/win32/wine_integration.sh --linux-build build --win32-build build-win32
+    wineserver -k 2>/dev/null || true
+    trap - EXIT
+    unset WINEPREFIX WINEDEBUG
 fi
 
 if [ "${KORVO_SKIP_SANITIZE:-0}" = 1 ]; then exit 0; fi

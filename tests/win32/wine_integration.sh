@@ -31,8 +31,12 @@ pass() { echo "ok: $*"; }
 
 work=$(mktemp -d)
 server=
+# One Wine server for the whole run (persistent until killed here): a server
+# that shuts down between two programs can drop the next one's connection.
+wineserver -p
 cleanup() {
     [ -n "$server" ] && kill "$server" 2>/dev/null || true
+    wineserver -k 2>/dev/null || true
     [ -n "${KORVO_KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
