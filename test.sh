@@ -31,8 +31,9 @@ if [ "${KORVO_SKIP_WINDOWS:-0}" != 1 ]; then
     # and one Wine server kept running for the whole stage: a server that
     # shuts down between two programs can drop the next one's connection.
     export WINEPREFIX=$PWD/build-win32/wineprefix WINEDEBUG=-all
-    wineboot -i >/dev/null 2>&1 || true
+    mkdir -p "$WINEPREFIX"
     wineserver -p
+    wineboot -i >/dev/null 2>&1 || true
     trap 'wineserver -k 2>/dev/null || true' EXIT
     ctest --test-dir build-win32 --output-on-failure -j"$jobs" --timeout 600
     tests/win32/wine_integration.sh --linux-build build --win32-build build-win32

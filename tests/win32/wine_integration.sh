@@ -33,6 +33,10 @@ work=$(mktemp -d)
 server=
 # One Wine server for the whole run (persistent until killed here): a server
 # that shuts down between two programs can drop the next one's connection.
+# A server already running for the prefix (one that would shut down soon, or
+# the test command's own) makes way for it.
+wineserver -k 2>/dev/null || true
+wineserver -w
 wineserver -p
 cleanup() {
     [ -n "$server" ] && kill "$server" 2>/dev/null || true
