@@ -57,6 +57,7 @@ public:
     bool IsBackedUp() const noexcept { return (GetFlags() & cuManifestNodeBackedUp) != 0; }
     bool IsReadOnly() const noexcept { return (GetFlags() & cuManifestNodeReadOnly) != 0; }
     bool IsHidden() const noexcept { return (GetFlags() & cuManifestNodeHidden) != 0; }
+    bool IsExecutable() const noexcept { return (GetFlags() & cuManifestNodeExecutable) != 0; }
     uint32_t GetFlags() const noexcept { return Field(m_uIndex, eManifestNodeFlags); }
     // The size, joined with the next node's size field when bit 31 is set.
     uint64_t GetSize() const noexcept;

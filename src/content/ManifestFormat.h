@@ -85,6 +85,10 @@ inline constexpr uint32_t cuManifestNodePreserved = 1u << 0;   // never purged, 
 inline constexpr uint32_t cuManifestNodeBackedUp = 1u << 6;    // never checked or replaced; copied before purge
 inline constexpr uint32_t cuManifestNodeReadOnly = 1u << 9;    // installed read-only
 inline constexpr uint32_t cuManifestNodeHidden = 1u << 10;     // installed hidden
+// This network's own bit: the file is a program, installed with execute
+// permission (0755, or 0555 when read-only) where the file system has one. A
+// publisher that never sets it gives every file 0644 (0444).
+inline constexpr uint32_t cuManifestNodeExecutable = 1u << 20;
 
 // Initial value of the name hash.
 inline constexpr uint32_t cuManifestHashInitial = 1;

@@ -9,6 +9,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config      # compilers and the build
+    ccache                                # compiler cache: a rebuild of unchanged sources costs nothing
     zlib1g-dev libcrypto++-dev            # the library's two dependencies
     libdeflate-dev                        # fast block checksums and block inflate on the content path
     libgtest-dev libgmock-dev             # unit and integration tests
