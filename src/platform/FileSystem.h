@@ -30,6 +30,12 @@ bool FileExists(const std::string& path);
 bool IsDirectory(const std::string& path);
 // Size of a regular file; nullopt when it does not exist or cannot be read.
 std::optional<uint64_t> FileSize(const std::string& path);
+// A number naming the file itself rather than its name, without following a
+// link at the path: the inode number on POSIX, the file index of the volume
+// on Windows. A file renamed keeps it; a file written anew under the same name
+// gets another one while the old one still exists. nullopt when the path
+// cannot be looked at.
+std::optional<uint64_t> FileIdentity(const std::string& path);
 bool DeleteFile(const std::string& path);
 bool RemoveDirectoryTree(const std::string& path);
 // Creates every missing directory of the path.

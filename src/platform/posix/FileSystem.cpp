@@ -70,6 +70,15 @@ std::optional<uint64_t> FileSize(const std::string& path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
+std::optional<uint64_t> FileIdentity(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        SetLastErrorFromErrno();
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(st.st_ino);
+}
+
 bool DeleteFile(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return Fail(errno);

@@ -83,6 +83,19 @@ std::optional<uint64_t> FileSize(const std::string& path) {
     return (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+std::optional<uint64_t> FileIdentity(const std::string& path) {
+    // A link is opened itself; no access to the content is needed.
+    win32::CHandle file(::CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                      FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!file.Valid() || !::GetFileInformationByHandle(file.Get(), &info)) {
+        FailWithLastError();
+        return std::nullopt;
+    }
+    return (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
 bool DeleteFile(const std::string& path) {
     return ::DeleteFileW(Widen(path).c_str()) ? true : FailWithLastError();
 }

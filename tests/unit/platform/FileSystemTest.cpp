@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "support/TestSupport.h"
 
@@ -37,6 +38,22 @@ TEST(StreamOffsets, SeekAndSizeBeyondTwoAndFourGiB) {
     EXPECT_EQ(std::fgetc(in.get()), 'b');
     ASSERT_EQ(platform::SeekStream(in.get(), (uint64_t(2) << 30) + 7), 0);
     EXPECT_EQ(std::fgetc(in.get()), 'a');
+}
+
+// A file keeps its identity when renamed; a file made anew under its name
+// has another one.
+TEST(FileIdentity, FollowsTheFileNotTheName) {
+    korvotest::CTempDir dir;
+    korvotest::WriteFile(dir / "a", "a");
+    korvotest::WriteFile(dir / "b", "b");
+    const std::optional<uint64_t> a = platform::FileIdentity(dir / "a");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_NE(platform::FileIdentity(dir / "b"), a);
+    ASSERT_TRUE(platform::RenameFile(dir / "a", dir / "c"));
+    EXPECT_EQ(platform::FileIdentity(dir / "c"), a);
+    ASSERT_TRUE(platform::RenameFile(dir / "b", dir / "c"));
+    EXPECT_NE(platform::FileIdentity(dir / "c"), a);
+    EXPECT_EQ(platform::FileIdentity(dir / "a"), std::nullopt);
 }
 
 }  // namespace
