@@ -95,8 +95,11 @@ public:
     // attributes.
     void InstallFiles();
     // Turns a file found wrong into its own part file, so that the download
-    // keeps its blocks that are right.
-    void AdoptAsPartFile(const CDepotFileJob& job);
+    // keeps its blocks that are right; false when it stays where it is.
+    bool AdoptAsPartFile(const CDepotFileJob& job);
+    // Puts such a file back at its name (with its published mode) after a
+    // failed download.
+    void PutBack(const CDepotFileJob& job);
     // Removes the part files left in the depot's folders: after a complete
     // installation no file is being fetched any more.
     void RemoveStrayPartFiles();
@@ -347,16 +350,24 @@ void CLocalDepotCreator::CImpl::InstallFiles() {
         toCheck.push_back(m_Planned[i].job);
         checkedIndex.push_back(i);
     }
+    std::vector<const CDepotFileJob*> adopted;
     for (size_t uMismatch : downloader.FindMismatches(toCheck)) {
         CPlannedFile& planned = m_Planned[checkedIndex[uMismatch]];
         planned.bMissing = true;
-        AdoptAsPartFile(planned.job);
+        if (AdoptAsPartFile(planned.job)) adopted.push_back(&planned.job);
     }
 
     std::vector<CDepotFileJob> toFetch;
     for (const CPlannedFile& planned : m_Planned)
         if (planned.bMissing) toFetch.push_back(planned.job);
-    downloader.Download(toFetch);
+    try {
+        downloader.Download(toFetch);
+    } catch (...) {
+        // A failed download leaves the previous file at its name (with the
+        // blocks that did arrive); the next run checks it again.
+        for (const CDepotFileJob* pJob : adopted) PutBack(*pJob);
+        throw;
+    }
 
     // Files checked or downloaded got their mode on the way; the others get
     // it here (nothing is written when it is right already).
@@ -369,17 +380,26 @@ void CLocalDepotCreator::CImpl::InstallFiles() {
     m_Planned.clear();
 }
 
-void CLocalDepotCreator::CImpl::AdoptAsPartFile(const CDepotFileJob& job) {
+bool CLocalDepotCreator::CImpl::AdoptAsPartFile(const CDepotFileJob& job) {
     const std::string part = job.local + cszPartSuffix;
     platform::CEntryStatus status;
-    if (m_Directory.Status(job.local, status) != 0 || status.eKind != platform::EEntryKind::eFile) return;
+    if (m_Directory.Status(job.local, status) != 0 || status.eKind != platform::EEntryKind::eFile) return false;
     // A part file an earlier run left is kept: its good blocks serve as well.
-    if (m_Directory.Status(part, status) != 0 || status.eKind == platform::EEntryKind::eFile) return;
-    if (status.eKind != platform::EEntryKind::eMissing && m_Directory.RemoveTree(part) != 0) return;
+    if (m_Directory.Status(part, status) != 0 || status.eKind == platform::EEntryKind::eFile) return false;
+    if (status.eKind != platform::EEntryKind::eMissing && m_Directory.RemoveTree(part) != 0) return false;
     // The download writes into it, read-only or not. Should either step
     // fail, the file stays where it is and a new part file replaces it.
-    if (m_Directory.SetMode(job.local, false, job.bExecutable) != 0) return;
-    m_Directory.Rename(job.local, part);
+    if (m_Directory.SetMode(job.local, false, job.bExecutable) != 0) return false;
+    return m_Directory.Rename(job.local, part) == 0;
+}
+
+void CLocalDepotCreator::CImpl::PutBack(const CDepotFileJob& job) {
+    const std::string part = job.local + cszPartSuffix;
+    platform::CEntryStatus status;
+    if (m_Directory.Status(job.local, status) != 0 || status.eKind != platform::EEntryKind::eMissing) return;
+    if (m_Directory.Status(part, status) != 0 || status.eKind != platform::EEntryKind::eFile) return;
+    m_Directory.SetMode(part, job.bReadOnly, job.bExecutable);
+    m_Directory.Rename(part, job.local);
 }
 
 void CLocalDepotCreator::CImpl::RemoveStrayPartFiles() {
@@ -492,6 +512,7 @@ void CLocalDepotCreator::Install(bool bVerifyExistingFiles) {
     if (impl.m_bDeleteEverything) impl.DeleteEverything();
     impl.m_bDeleteEverything = false;
     impl.m_Folders.assign(1, "");
+    impl.m_Planned.clear();  // what a failed attempt planned
     impl.Walk(0, bVerifyExistingFiles, false);
     impl.InstallFiles();
     impl.RemoveStrayPartFiles();

@@ -25,7 +25,7 @@
 //   - checks existing files (when asked) on every core, each given its
 //     published mode first; a file found wrong becomes its own part file
 //     (unless an earlier part file is there), so that only its damaged
-//     blocks are fetched;
+//     blocks are fetched (a failed download puts it back at its name);
 //   - downloads the missing and wrong files over several sessions at once
 //     (see CDepotDownloader.h and CTransferOptions) and gives every other
 //     file its mode;
