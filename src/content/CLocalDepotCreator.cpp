@@ -292,8 +292,8 @@ void CLocalDepotCreator::CImpl::Walk(uint32_t uIndex, bool bVerify, bool bCounti
                 m_uBytesToDownload += node.GetSize();
         } else {
             CPlannedFile planned;
-            planned.job = {local,           Display(local),     node.GetFileId(), node.GetSize(),
-                           node.IsReadOnly(), node.IsExecutable()};
+            planned.job = {local, Display(local), node.GetFileId(), node.GetSize(), node.IsReadOnly(),
+                           node.IsExecutable()};
             // Parents come first, so the name's directories are real ones.
             platform::CEntryStatus status;
             if (int error = m_Directory.Status(local, status); error != 0)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -56,13 +57,13 @@ std::string Duration(double seconds) {
     return text;
 }
 
-// The regular files below a directory with their size, modification time,
-// identity (a file put in place anew has another) and permissions (links are
-// not followed; unreadable entries are passed over).
+// The regular files below a directory with their size, stamp (identity and
+// write time at full resolution: a file put in place anew or written has
+// another) and permissions (links are not followed; unreadable entries are
+// passed over).
 struct CFileState {
     uintmax_t size = 0;
-    fs::file_time_type modified{};
-    uint64_t identity = 0;
+    platform::CFileStamp stamp;
     fs::perms permissions = fs::perms::none;
 };
 std::map<std::string, CFileState> Snapshot(const std::string& directory) {
@@ -73,17 +74,17 @@ std::map<std::string, CFileState> Snapshot(const std::string& directory) {
         if (!it->is_regular_file(error) || it->path().filename() == cszInstallRecordName) continue;
         CFileState state;
         state.size = it->file_size(error);
-        state.modified = it->last_write_time(error);
         state.permissions = it->symlink_status(error).permissions();
-        state.identity = platform::FileIdentity(it->path().string()).value_or(0);
-        if (!error) files[it->path().lexically_relative(directory).string()] = state;
+        const std::optional<platform::CFileStamp> stamp = platform::FileStamp(it->path().string());
+        if (!error && stamp) {
+            state.stamp = *stamp;
+            files[it->path().lexically_relative(directory).string()] = state;
+        }
     }
     return files;
 }
 
-bool SameContent(const CFileState& a, const CFileState& b) {
-    return a.size == b.size && a.modified == b.modified && a.identity == b.identity;
-}
+bool SameContent(const CFileState& a, const CFileState& b) { return a.size == b.size && a.stamp == b.stamp; }
 
 // Files that are new or were rewritten since the snapshot.
 std::vector<std::string> Changed(const std::map<std::string, CFileState>& before,
