@@ -156,8 +156,8 @@ public:
     // want to say whom they wait for. Best effort: a lock works without it.
     void RecordHolder() const noexcept {
         const std::string text = std::to_string(::getpid()) + "\n";
-        if (::ftruncate(m_Fd, 0) == 0 && ::pwrite(m_Fd, text.data(), text.size(), 0) < 0) {
-        }
+        if (::ftruncate(m_Fd, 0) != 0) return;
+        [[maybe_unused]] const ssize_t written = ::pwrite(m_Fd, text.data(), text.size(), 0);
     }
 
     // What the current holder recorded; 0 when the file is gone or holds no

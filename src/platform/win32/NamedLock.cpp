@@ -153,7 +153,11 @@ private:
                 CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG), m_HolderName.c_str());
             if (m_hHolderSection == nullptr) return;
             m_pHolderView = MapViewOfFile(m_hHolderSection, FILE_MAP_WRITE, 0, 0, sizeof(LONG));
-            if (m_pHolderView == nullptr) return;
+            if (m_pHolderView == nullptr) {
+                CloseHandle(m_hHolderSection);
+                m_hHolderSection = nullptr;
+                return;
+            }
         }
         InterlockedExchange(static_cast<volatile LONG*>(m_pHolderView), static_cast<LONG>(uProcessId));
     }

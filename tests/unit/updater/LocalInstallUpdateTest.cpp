@@ -230,7 +230,6 @@ TEST_F(LocalInstallUpdateTest, AppDirFileMovesADepot) {
 // name, or appdir.txt): anything but one relative name is refused before
 // anything is written, naming the depot and the folder.
 TEST_F(LocalInstallUpdateTest, DepotFoldersOutsideTheInstallDirectoryAreRefusedBeforeAnythingIsWritten) {
-    const std::string absolute = m_Dir / "abs";
     const std::string listing = korvotest::TreeListing(m_Dir.Path());
     struct {
         std::string mount;
@@ -240,7 +239,8 @@ TEST_F(LocalInstallUpdateTest, DepotFoldersOutsideTheInstallDirectoryAreRefusedB
         {"x/../../outside", "the name has a '..' component"},
         {"..", "the name has a '..' component"},
         {"music\\..\\..\\outside", "the name has a '..' component"},
-        {absolute, "the name is an absolute path"},
+        {"/outside", "the name is an absolute path"},
+        {"\\\\server\\share", "the name is an absolute path"},
         {"C:outside", "the name has a drive prefix"},
         {"music/", "the name is a directory"},
         {"a//b", "the name has an empty component"},
