@@ -38,7 +38,8 @@
 class IKorvoGameUpdater {
 public:
     /* Starts the one update of this object's life; false when one was
-     * already started (running or finished). */
+     * already started (running or finished), or when installDirectory is
+     * null or empty (GetLastErrorText says so; nothing is started). */
     virtual bool StartUpdate(uint32_t appId, const char* installDirectory) = 0;
     /* 0 no update started (outputs untouched), 1 running, 2 finished,
      * 3 failed. statusBuffer must hold at least 260 bytes. */

@@ -87,6 +87,19 @@ std::string FullPath(const std::string& fileName) {
     return (ec ? path.lexically_normal() : canonical).string();
 }
 
+// The path the file is opened by: the full path of its directory, and its
+// own name as given. A link at the name itself stays a link, so that the
+// mapped file can refuse to write through it (CMappedFile) instead of being
+// handed the link's target.
+std::string OpenPath(const std::string& fileName) {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::absolute(fileName, ec);
+    if (ec) path = fileName;
+    const std::filesystem::path leaf = path.filename();
+    if (leaf.empty() || leaf == "." || leaf == "..") return FullPath(fileName);
+    return (std::filesystem::path(FullPath(path.parent_path().string())) / leaf).string();
+}
+
 }  // namespace
 
 std::string CBlobRegistry::LockDigest(const std::string& fileName) {
@@ -288,12 +301,14 @@ class CBlobRegistry::CImpl {
 public:
     CImpl(const std::string& fileName, bool mustExist, uint32_t timeoutMs, bool readOnly)
         : m_FileName(fileName),
-          m_FullPath(FullPath(fileName)),
+          m_FullPath(OpenPath(fileName)),
           m_bReadOnly(readOnly),
           m_bMustExist(mustExist || readOnly),
           m_uTimeoutMs(timeoutMs),
           m_FileMutex("BlobRegistryMutex_" + LockDigest(fileName)) {
-        if (!m_FileMutex.Valid()) Fail("Failed to create file access mutex");
+        if (!m_FileMutex.Valid())
+            Fail("Failed to create file access mutex" +
+                 (m_FileMutex.FailureText().empty() ? std::string() : ": " + m_FileMutex.FailureText()));
     }
 
     ~CImpl() { ReleaseNoThrow(); }

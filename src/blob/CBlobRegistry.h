@@ -15,7 +15,11 @@
 // size, and free for other processes. Processes serialise on a named
 // cross-process lock derived from the file's full path (lower-cased, MD5), so
 // every process naming the same file by any relative path or letter case
-// shares one lock; the operating system frees it when a holder dies.
+// shares one lock; the operating system frees it when a holder dies. The
+// file is opened by its own name, never through a symbolic link there: a
+// writable registry whose name is a link, a FIFO or anything else but a
+// regular file fails to open ("... is no regular file: it is a symbolic
+// link"); a read-only one follows a link.
 //
 // Thread-safety: every operation, including those on key handles and
 // iterators, runs under one re-entrant lock per registry object.

@@ -10,6 +10,7 @@
 #include <cryptopp/sha.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -1296,10 +1297,19 @@ void CMultiFieldBlob::OpenMappedFile(const std::string& fileName, uint32_t uSize
         bOpen = false;
         SetLastWin32Error(cuErrorFileNotFound);
     }
+    // Something other than a regular file at the name (a link, a FIFO, a
+    // directory) is refused at once: waiting for it to go away does not help.
+    auto throwIfNoRegularFile = [&] {
+        if (file.TypeError() == EISDIR)
+            ThrowMappedInvalid(("CMultiFieldBlob(mem-mapped file): " + fileName + " is a directory, not a file").c_str());
+        if (file.TypeError() != 0)
+            ThrowMappedInvalid(("CMultiFieldBlob(mem-mapped file): " + fileName + " is no regular file: " +
+                                platform::RegularFileErrorText(file.TypeError()))
+                                   .c_str());
+    };
     if (!bOpen) {
         uint32_t uError = GetLastWin32Error();
-        if (uError != cuErrorFileNotFound && platform::IsDirectory(fileName))
-            ThrowMappedInvalid(("CMultiFieldBlob(mem-mapped file): " + fileName + " is a directory, not a file").c_str());
+        throwIfNoRegularFile();
         if (uError != cuErrorFileNotFound)
             throw CFailedToOpenMemoryMappedFileException(
                 WithLastError("CMultiFieldBlob(mem-mapped file): Failed to open existing file"));
@@ -1311,6 +1321,7 @@ void CMultiFieldBlob::OpenMappedFile(const std::string& fileName, uint32_t uSize
             if (GetLastWin32Error() == cuErrorSharingViolation)
                 throw CFailedToOpenMemoryMappedFileException(
                     WithLastError("CMultiFieldBlob(mem-mapped file): Failed to open existing file"));
+            throwIfNoRegularFile();
             ThrowMappedInvalid("CMultiFieldBlob(mem-mapped file): File does not exist and failed to create new file");
         }
     }

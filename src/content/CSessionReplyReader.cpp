@@ -103,6 +103,10 @@ void CSessionReplyReader::ReadChunks(uint8_t* pOut, uint32_t uTotal) {
         if (uChunk > uTotal - uDone)
             throw CServerProtocolException("chunk of " + std::to_string(uChunk) + " bytes where " +
                                            std::to_string(uTotal - uDone) + " remain");
+        // Every chunk but the one of an empty reply carries data: endless
+        // empty chunks would keep a reply going for ever.
+        if (uChunk == 0 && uDone < uTotal)
+            throw CServerProtocolException("empty chunk where " + std::to_string(uTotal - uDone) + " bytes remain");
         m_Source.ReadExactly(pOut + uDone, uChunk);
         uDone += uChunk;
     } while (uDone < uTotal);

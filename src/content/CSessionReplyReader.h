@@ -24,10 +24,16 @@
 // Limits, checked before anything is allocated or written:
 //   - a manifest or checksum total above cuMaxBulkReplySize, a purge-list
 //     count above cuMaxPurgeListItems, a chunk longer than what is left of its
-//     data, a block above cuMaxCompressedBlockSize and more blocks than were
-//     asked for are CSClient::CServerProtocolException (a network failure:
-//     the session moves on to another server);
+//     data, an empty chunk while data is left, a block above
+//     cuMaxCompressedBlockSize and more blocks than were asked for are
+//     CSClient::CServerProtocolException (a network failure: the session
+//     moves on to another server);
 //   - nothing is written past the output block or the caller's buffers.
+// So every reply is bounded before it is read: a bulk reply by its total
+// (each chunk brings at least one byte of it, so at most 13 bytes on the
+// wire per byte of data, plus its header), a purge list by its count, a
+// file-blocks reply by the blocks asked for times the block limit. A server
+// that streams without end (zeros, random bytes) fails within that bound.
 //
 // Failures: the source's exceptions (socket family, or CServerProtocolException
 // "ProtocolError - reply ends early" for a memory source), the texts of

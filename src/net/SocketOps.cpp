@@ -192,7 +192,15 @@ void DoBlockingConnectionShutdown(const CSocket& socket, CWSABUFWrapper& wrapper
         throw CNetworkException("DoBlockingConnectionShutdown() : shutdown() failed");
     const uint32_t uDrainSize = wrapper.GetSizeOfDataBuffer() != 0 ? wrapper.GetSizeOfDataBuffer() : 512;
     CNoProgressTimer timer;
+    // Once the reply is read a peer has little left to say; one that keeps
+    // sending (a broken or hostile server streaming without end) is not
+    // waited for: the caller's close then resets the connection.
+    uint64_t u64Drained = 0;
     for (;;) {
+        if (u64Drained > cuMaxShutdownDrainBytes) {
+            SetSocketToAbortWhenClosed(socket);
+            break;
+        }
         wrapper.Reset();
         wrapper.PrepareToReceive(uDrainSize);
         const CWSABUF& area = wrapper.GetCurrentWSABUF();
@@ -204,6 +212,7 @@ void DoBlockingConnectionShutdown(const CSocket& socket, CWSABUFWrapper& wrapper
             if (ready <= 0) throw CNetworkException("DoBlockingConnectionShutdown() : recv() failed");
         }
         long r = platform::Receive(socket.Get(), area.buf, area.len);
+        if (r > 0) u64Drained += uint64_t(r);
         if (pStatusControl == nullptr) {
             if (r == 0) break;
             if (r < 0) throw CNetworkException("DoBlockingConnectionShutdown() : recv() failed");

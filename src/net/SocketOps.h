@@ -63,9 +63,15 @@ void DoBlockingReceive(const CSocket& socket, CWSABUFWrapper& wrapper, CCommandS
 // timeout). Returns the bytes received.
 size_t DoBlockingReceiveSome(const CSocket& socket, void* p, size_t uLength);
 
+// Bytes a shutdown drains at most.
+inline constexpr uint32_t cuMaxShutdownDrainBytes = 64 * 1024;
+
 // Shuts the sending direction down and drains what the peer still sends
-// (plain: until the peer closes; polled: until nothing is waiting). The
-// socket stays open. Abort: "network connection shutdown aborted by caller".
+// (plain: until the peer closes; polled: until nothing is waiting), but no
+// more than about cuMaxShutdownDrainBytes: a peer that sends more is left
+// (the socket is set to reset when closed) and the call returns as for a
+// peer that closed. The socket stays open. Abort: "network connection
+// shutdown aborted by caller".
 void DoBlockingConnectionShutdown(const CSocket& socket, CWSABUFWrapper& wrapper, CCommandStatusControl* pStatusControl);
 
 // Linger on with 0 seconds: closing the socket resets the connection.

@@ -2,6 +2,12 @@
 // the file (stands in for CreateFile with share mode 0, CreateFileMapping and
 // MapViewOfFile).
 //
+// Only a regular file is opened, and a read-write open never goes through a
+// symbolic link at the last component of the path (links on the way to it
+// are followed): a write through a link would change a file its caller never
+// named. A read-only open, which writes nothing, follows such a link. A FIFO
+// or device is refused without waiting on it.
+//
 // Exclusive: while one CMappedFile holds a file open, a second open of the
 // same file, from this process or another, fails with the last error
 // "sharing violation" (32). On Windows that is the share mode 0 of the open;
@@ -41,8 +47,14 @@ public:
     CMappedFile& operator=(const CMappedFile&) = delete;
 
     // Opens an existing file exclusively (last error 2 when it does not
-    // exist, 32 when another holder has it open).
+    // exist, 32 when another holder has it open, 5 when the name is no
+    // regular file: see TypeError).
     bool OpenExisting(const std::string& path, EAccess access);
+    // After OpenExisting or CreateNew failed because of what is at the name:
+    // ELOOP for a symbolic link, EISDIR for a directory, ciNotARegularFile
+    // (FileSystem.h) for anything else that is no regular file; 0 after any
+    // other failure or success.
+    int TypeError() const noexcept { return m_iTypeError; }
     // Creates a new file holding the initial bytes and opens it for reading
     // and writing, exclusively (last error 183 when it already exists). The
     // file appears under its name only once complete and on the device, so a
@@ -71,6 +83,7 @@ public:
 
 private:
     int m_Fd = -1;
+    int m_iTypeError = 0;
     EAccess m_Access = eReadOnly;
     uint8_t* m_pView = nullptr;
     uint64_t m_uViewLength = 0;

@@ -69,15 +69,22 @@ class CNamedLock::CImpl {
 public:
     std::string m_Path;
     SystemLockPtr m_pSystem;  // null when the lock cannot be used
+    std::string m_FailureText;
     bool m_bHeld = false;
 };
 
 CNamedLock::CNamedLock(const std::string& name) : m_pImpl(std::make_unique<CImpl>()) {
     if (!ValidName(name)) {
+        m_pImpl->m_FailureText = "invalid lock name";
         common::SetLastWin32Error(common::cuErrorInvalidName);
         return;
     }
-    m_pImpl->m_pSystem = OpenSystemLock(name, m_pImpl->m_Path);
+    m_pImpl->m_pSystem = OpenSystemLock(name, m_pImpl->m_Path, m_pImpl->m_FailureText);
+    if (!m_pImpl->m_pSystem && m_pImpl->m_FailureText.empty()) {
+        const uint32_t uError = common::GetLastWin32Error();
+        m_pImpl->m_FailureText = common::Win32ErrorText(uError);
+        common::SetLastWin32Error(uError);
+    }
 }
 
 CNamedLock::~CNamedLock() { Unlock(); }
@@ -87,6 +94,12 @@ bool CNamedLock::Valid() const noexcept { return m_pImpl->m_pSystem != nullptr; 
 bool CNamedLock::IsHeld() const noexcept { return m_pImpl->m_bHeld; }
 
 const std::string& CNamedLock::Path() const noexcept { return m_pImpl->m_Path; }
+
+const std::string& CNamedLock::FailureText() const noexcept { return m_pImpl->m_FailureText; }
+
+uint32_t CNamedLock::HolderProcessId() const noexcept {
+    return m_pImpl->m_pSystem ? ReadSystemLockHolder(*m_pImpl->m_pSystem) : 0;
+}
 
 bool CNamedLock::Lock(uint32_t timeoutMs) noexcept {
     CImpl& impl = *m_pImpl;

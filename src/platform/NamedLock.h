@@ -7,15 +7,18 @@
 // $HOME/.cache), else "/tmp/korvo-locks-<uid>". The directory must be a real
 // directory owned by the user and not writable by others (it is created with
 // mode 0700); a candidate that fails the check (for instance one another user
-// created first in /tmp) is passed over. The lock file exists only while
-// the lock is held: the holder removes it as it lets go. Each acquisition
-// opens its own descriptor with close-on-exec, so child processes never
-// inherit a held lock.
+// created first in /tmp) is passed over. When every candidate fails, no lock
+// can be made, and FailureText says why and what to set. The lock file
+// exists only while the lock is held: the holder removes it as it lets go,
+// and writes its process id into it meanwhile. Each acquisition opens its
+// own descriptor with close-on-exec, so child processes never inherit a
+// held lock.
 //
 // On Windows: a mutex named "Local\<name>" (the session's namespace), held
 // by a small thread of the lock's own, so that it may be unlocked on another
 // thread than the one that locked it; a mutex abandoned by a dead holder
-// counts as acquired.
+// counts as acquired. The holder's process id is kept in a small named
+// shared memory section "Local\<name>_holder" while it holds the mutex.
 //
 // The operating system drops the lock when the holding process dies, so a
 // crashed holder never leaves it taken. Inside one process a table of names
@@ -47,6 +50,14 @@ public:
     bool TryLock() noexcept { return Lock(0); }
     void Unlock() noexcept;
     bool IsHeld() const noexcept;
+    // The id of the process holding the lock (this one included), as its
+    // holder recorded it; 0 when nobody holds it or the holder is not known.
+    // For messages only: the holder may change at any moment.
+    uint32_t HolderProcessId() const noexcept;
+    // Why the lock cannot be used (Valid() false), for messages: for
+    // instance that no private folder for the lock files was found, and what
+    // to set. Empty when the lock is valid.
+    const std::string& FailureText() const noexcept;
     // Full path of the lock file (POSIX) or name of the mutex (Windows).
     const std::string& Path() const noexcept;
 
@@ -57,7 +68,8 @@ private:
 };
 
 // The directory holding the lock files (created on first use); empty when it
-// cannot be made safe. On Windows the namespace of the mutexes, "Local".
-std::string NamedLockDirectory();
+// cannot be made safe, with the reason in *pProblem when given. On Windows
+// the namespace of the mutexes, "Local".
+std::string NamedLockDirectory(std::string* pProblem = nullptr);
 
 }  // namespace platform

@@ -15,9 +15,9 @@
 namespace updater {
 
 namespace {
-CDepotDescriptor Describe(Varn::CAppRecord& record, const std::string& targetDirectory) {
+CDepotDescriptor Describe(Varn::CAppRecord& record, const std::string& mountName) {
     return {record.GetAppId(), record.GetInstallDirName(), record.GetLegacyInstallDirName(), record.GetName(),
-            targetDirectory};
+            mountName};
 }
 }  // namespace
 
@@ -57,6 +57,8 @@ void CGameUpdateThread::OnProgress(double percentage, const char* status, void* 
 }
 
 void CGameUpdateThread::UpdateApplication(UpdateProgressCallback progress, void* context) {
+    // A directory that cannot be one fails before any network work.
+    CheckInstallDirectory(m_InstallDirectory);
     CNetworkSession network;  // for the length of the worker body
     Varn::SetOfflineState(2);
     common::CCommandStatusControl statusControl;
@@ -71,13 +73,12 @@ void CGameUpdateThread::UpdateApplication(UpdateProgressCallback progress, void*
 
     std::vector<CDepotDescriptor> depots;
     for (const Varn::TAppFilesystem& filesystem : app.GetFilesystems()) {
-        std::string target = m_InstallDirectory;
-        if (!filesystem.mountName.empty()) target += "/" + filesystem.mountName;
+        // The mount name is checked by the update, before anything is written.
         if (filesystem.uAppId == m_uAppId) {
-            depots.push_back(Describe(app, target));
+            depots.push_back(Describe(app, filesystem.mountName));
         } else {
             Varn::CAppRecord depotApp = descriptions.GetAppRecord(filesystem.uAppId);
-            depots.push_back(Describe(depotApp, target));
+            depots.push_back(Describe(depotApp, filesystem.mountName));
         }
     }
     // Sessions find their content servers through the user's ticket cache.

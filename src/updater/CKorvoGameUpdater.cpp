@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "updater/LocalInstallUpdate.h"
+
 namespace updater {
 
 namespace {
@@ -30,6 +32,17 @@ const char* KeepReturnedText(std::string text) {
 }  // namespace
 
 bool CKorvoGameUpdater::StartUpdate(uint32_t appId, const char* installDirectory) {
+    // No directory would put the install record and the depots at the root
+    // of the file system: refused before anything starts, and the object can
+    // still start an update with a directory.
+    if (installDirectory == nullptr || installDirectory[0] == '\0') {
+        try {
+            std::lock_guard<std::mutex> guard(m_Lock);
+            if (m_pWorker == nullptr) m_RefusedText = cszNoInstallDirectory;
+        } catch (...) {
+        }
+        return false;
+    }
     return Start([&](const std::string& betaVersionPassword) {
         return std::make_unique<CGameUpdateThread>(appId, installDirectory != nullptr ? installDirectory : "",
                                                    betaVersionPassword);
@@ -46,6 +59,7 @@ bool CKorvoGameUpdater::Start(
         std::lock_guard<std::mutex> guard(m_Lock);
         if (m_pWorker != nullptr) return false;
         m_pWorker = KeepForProcessLifetime(make(m_BetaVersionPassword).release());
+        m_RefusedText.clear();
         return true;
     } catch (...) {
         return false;
@@ -81,6 +95,7 @@ const char* CKorvoGameUpdater::GetLastErrorText() {
         {
             std::lock_guard<std::mutex> guard(m_Lock);
             worker = m_pWorker;
+            if (worker == nullptr && !m_RefusedText.empty()) return KeepReturnedText(m_RefusedText);
         }
         if (worker == nullptr) return "Unknown";
         return KeepReturnedText(worker->GetErrorText());

@@ -1,5 +1,8 @@
 // The process-wide application updater handed out as "KorvoGameUpdater001".
-// Never throws to the host. One update per object life.
+// Never throws to the host. One update per object life. A start without an
+// install directory (null or empty) is refused: StartUpdate answers false,
+// GetLastErrorText "No installation folder was given", and a later start
+// with a directory is still the object's one update.
 #pragma once
 
 #include <functional>
@@ -33,6 +36,7 @@ private:
     // results must stay readable for the life of the process.
     CGameUpdateThread* m_pWorker = nullptr;
     std::string m_BetaVersionPassword;
+    std::string m_RefusedText;  // why the last start was refused, before any worker
 };
 
 }  // namespace updater

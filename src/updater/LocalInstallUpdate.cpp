@@ -10,10 +10,12 @@
 #include "content/ContentServerExceptions.h"
 #include "core/CRuntimeError.h"
 #include "core/DebugAssert.h"
+#include "core/RelativeName.h"
 #include "core/Win32Error.h"
 #include "discovery/ClientContentDescription.h"
 #include "platform/FileSystem.h"
 #include "updater/CDownloadRateLimiter.h"
+#include "updater/CInstallationLock.h"
 #include "updater/UpdateSettings.h"
 
 namespace updater {
@@ -70,18 +72,44 @@ void Print(const std::string& text) {
 
 // A record that cannot be read is deleted and started afresh; one that
 // another process holds is left alone (deleting it under that process would
-// lose what it records).
+// lose what it records). The mapped file never opens through a link or
+// anything else that is no regular file, so such a name counts as
+// unreadable: the name itself is removed (never what a link points to). A
+// directory at the name is not removed: the update fails, naming it.
 std::unique_ptr<common::CBlobRegistry> OpenInstallRecord(const std::string& path) {
+    std::string failure;
     try {
         auto pRecord = std::make_unique<common::CBlobRegistry>(path, false, cuInstallRecordTimeoutMs);
         pRecord->ValueExists("", cszEngineAppId);  // the file is read on first use
         return pRecord;
     } catch (const common::CInUseException&) {
         throw;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        failure = e.what();
     }
-    platform::DeleteFile(path);
-    return std::make_unique<common::CBlobRegistry>(path, false, cuInstallRecordTimeoutMs);
+    if (!platform::DeleteFile(path) && common::GetLastWin32Error() != common::cuErrorFileNotFound)
+        throw common::CRuntimeError("Cannot use the install record " + path + ": " + failure);
+    auto pRecord = std::make_unique<common::CBlobRegistry>(path, false, cuInstallRecordTimeoutMs);
+    pRecord->ValueExists("", cszEngineAppId);
+    return pRecord;
+}
+
+// The folder a depot installs into: the install directory, or the folder
+// below it that mountName names. mountName comes from outside (the content
+// description or appdir.txt), so it must be one relative name by the rule
+// every name from outside follows; anything else would let a depot write
+// outside the install directory.
+std::string DepotTarget(const std::string& installDirectory, const CDepotDescriptor& descriptor,
+                        const std::string& mountName, const char* pszSource) {
+    if (mountName.empty()) return installDirectory;
+    std::string normalised;
+    const std::string why = common::NormaliseRelativeName(mountName, normalised);
+    if (!why.empty())
+        throw common::CRuntimeError("Depot " + std::to_string(descriptor.uDepotAppId) + " ('" +
+                                    common::PrintableName(descriptor.name) + "') cannot be installed: its folder '" +
+                                    common::PrintableName(mountName) + "' (" + pszSource +
+                                    ") is not a folder inside " + installDirectory + ": " + why);
+    return installDirectory + "/" + normalised;
 }
 
 // The leading decimal digits of a text (0 when there are none).
@@ -156,6 +184,12 @@ void CheckFreeSpace(const std::vector<CPendingDepot>& pending, const CLocalInsta
 
 }  // namespace
 
+void CheckInstallDirectory(const std::string& installDirectory) {
+    if (installDirectory.empty()) throw common::CRuntimeError(cszNoInstallDirectory, common::cStaticText);
+    if (platform::FileExists(installDirectory) && !platform::IsDirectory(installDirectory))
+        throw common::CRuntimeError(installDirectory + " is not a folder");
+}
+
 uint32_t ChooseDepotVersion(const CDepotVersions& versions, const std::string& betaVersionPassword) {
     if (betaVersionPassword == versions.betaPassword && versions.uBetaVersion != 0xFFFFFFFFu)
         return versions.uBetaVersion;
@@ -204,8 +238,30 @@ void UpdateLocalInstall(const std::vector<CDepotDescriptor>& depots, const std::
                         bool longRetry, UpdateProgressCallback progress, void* context,
                         const CLocalInstallEnvironment& environment) {
     const uint32_t uAttempts = longRetry ? cuLongRetryAttempts : cuAttempts;
-    std::unique_ptr<common::CBlobRegistry> pRecord = OpenInstallRecord(installDirectory + "/" + cszInstallRecordName);
+
+    // Everything that comes from outside is checked before anything is
+    // written.
+    CheckInstallDirectory(installDirectory);
     const std::map<uint32_t, std::string> appDirectories = ReadAppDirFile(environment.appDirFile);
+    std::vector<std::string> targets;
+    for (const CDepotDescriptor& descriptor : depots) {
+        if (auto it = appDirectories.find(descriptor.uDepotAppId); it != appDirectories.end())
+            targets.push_back(DepotTarget(installDirectory, descriptor, it->second, "from appdir.txt"));
+        else
+            targets.push_back(DepotTarget(installDirectory, descriptor, descriptor.mountName, "its mount name"));
+    }
+
+    // One update of the directory at a time, from before the record is
+    // opened until the update ends.
+    CInstallationLock installationLock(installDirectory, [&](uint32_t uHolderProcessId) {
+        const std::string text = CInstallationLock::WaitingText(installDirectory, uHolderProcessId);
+        Print(text + "\n");
+        if (progress != nullptr) progress(0.0, text.c_str(), context);
+    });
+    if (!platform::CreateDirectories(installDirectory))
+        throw common::CErrorCodeException("Cannot create the installation folder " + installDirectory,
+                                          common::eErrorKindWin32, common::GetLastWin32Error(), 0);
+    std::unique_ptr<common::CBlobRegistry> pRecord = OpenInstallRecord(installDirectory + "/" + cszInstallRecordName);
 
     CDownloadRateLimiter limiter(environment.u64RateLimitBytesPerSecond, {},
                                  [&environment](std::chrono::microseconds pause) {
@@ -221,10 +277,9 @@ void UpdateLocalInstall(const std::vector<CDepotDescriptor>& depots, const std::
     bool bClaimDirectory = false;
 
     // Preparation: the network work of every depot, before any file changes.
-    for (const CDepotDescriptor& descriptor : depots) {
-        std::string target = descriptor.targetDirectory;
-        if (auto it = appDirectories.find(descriptor.uDepotAppId); it != appDirectories.end())
-            target = installDirectory + "/" + it->second;
+    for (size_t uDepot = 0; uDepot < depots.size(); ++uDepot) {
+        const CDepotDescriptor& descriptor = depots[uDepot];
+        const std::string& target = targets[uDepot];
         const std::string depotKey = std::to_string(descriptor.uDepotAppId);
         platform::CreateDirectories(target);
         KORVO_CHECK(platform::IsDirectory(target), "UpdateLocalInstall", 164);

@@ -5,9 +5,20 @@
 // directory (root "EngineAppID": the application that last updated the
 // directory; per depot key "<depot id>": "InstalledVersion", "AppName" and,
 // while an installation of the depot is not known to be complete on disk,
-// "DirtyInstall" = "dirty"). "appdir.txt" in the current directory moves
-// single depots ("<depot id>=<directory>", relative to the install
-// directory).
+// "DirtyInstall" = "dirty"). A record that cannot be read, or anything at
+// its name that is no regular file (a symbolic link, a FIFO), is removed
+// and started afresh; a link's target is never read or written. "appdir.txt"
+// in the current directory moves single depots ("<depot id>=<directory>",
+// relative to the install directory).
+//
+// Before anything is written: the install directory must be given and, when
+// it exists, be a folder; every depot's folder (its mount name from the
+// content description, or its appdir.txt line) must be one relative name as
+// core/RelativeName.h accepts it, so no depot is written outside the install
+// directory. Then the installation's cross-process lock is taken
+// (CInstallationLock): a second update of the same directory waits, with
+// the status "Waiting for another update of DIR (process PID) to finish",
+// and the lock is held until the update ends.
 //
 // Two phases: every depot is prepared (the installer's network work, the
 // byte total), then every prepared depot is installed. "DirtyInstall" is
@@ -44,7 +55,10 @@ struct CDepotDescriptor {
     std::string installDirName;        // the depot application's InstallDirName
     std::string legacyInstallDirName;  // its LegacyInstallDirName
     std::string name;                  // its Name
-    std::string targetDirectory;
+    // Where the depot goes below the install directory, as the content
+    // description names it ("" for the install directory itself). Outside
+    // input: checked before use.
+    std::string mountName;
 };
 
 // Progress of the whole update: percentage 0-100, status line, context.
@@ -74,6 +88,15 @@ struct CLocalInstallEnvironment {
 // The content description record, the content layer's depot installer, the
 // platform and the settings of UpdateSettings.h.
 CLocalInstallEnvironment DefaultLocalInstallEnvironment();
+
+// The failure text for an empty install directory.
+inline constexpr const char* cszNoInstallDirectory = "No installation folder was given";
+
+// Fails (common::CRuntimeError) unless the install directory is named and,
+// where something exists at the name, it is a folder (a link to one
+// counts): "No installation folder was given", "DIR is not a folder". An
+// empty name would put the record and the depots at the file system's root.
+void CheckInstallDirectory(const std::string& installDirectory);
 
 // The version a depot is brought to: the beta version when the password
 // matches exactly and a beta version exists, else the current version.

@@ -6,8 +6,9 @@
 
 namespace updater {
 
-// Progress of the download: the file's size and the bytes still to come.
-using PackageProgressCallback = void (*)(uint32_t totalBytes, uint32_t bytesRemaining);
+// Progress of the download: the file's size and the bytes still to come
+// (64 bits wide, so that sizes from any source fit the printer's arithmetic).
+using PackageProgressCallback = void (*)(uint64_t totalBytes, uint64_t bytesRemaining);
 
 // Fetches the named package file and its RSA signature from the public
 // content servers of the client's cell, verifies it with the network's

@@ -1,7 +1,8 @@
 #include "updater/UpdateDriver.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -55,34 +56,52 @@ void UpdatePackage(const CPackageVersions& versions) {
     InstallPackage(cszPackageName, versions.uInstalled, versions.uCurrent);
 }
 
-namespace {
-// The console state of the download printer: the last printed percentage
-// (never reset) and whether its line still waits for its line end.
-uint32_t s_uLastPercent = 0xFFFFFFFF;
-bool s_bProgressLineOpen = false;
-}  // namespace
+uint32_t CDownloadProgressPrinter::Percent(uint64_t u64TotalBytes, uint64_t u64BytesRemaining) noexcept {
+    if (u64TotalBytes == 0) return 100;
+    const uint64_t u64Done = u64TotalBytes - std::min(u64BytesRemaining, u64TotalBytes);
+    // Widened before multiplying: done * 100 stays below 2^64 for every
+    // total up to 2^64 / 100; beyond that the total is divided instead.
+    if (u64TotalBytes <= UINT64_MAX / 100) return uint32_t(u64Done * 100 / u64TotalBytes);
+    return uint32_t(u64Done / (u64TotalBytes / 100));
+}
 
-void PrintDownloadProgress(uint32_t totalBytes, uint32_t bytesRemaining) {
-    if (s_uLastPercent == 0xFFFFFFFF) {
+void CDownloadProgressPrinter::Print(uint64_t u64TotalBytes, uint64_t u64BytesRemaining) {
+    if (!m_bStarted) {
         std::printf("Downloading. . .");
-        s_uLastPercent = 0;
-        s_bProgressLineOpen = true;
+        m_bStarted = true;
+        m_uLastPercent = 0;
+        m_bLineOpen = true;
     }
-    uint32_t percent = totalBytes == 0 ? 100 : (totalBytes - bytesRemaining) * 100u / totalBytes;
-    if (percent - s_uLastPercent > 10) {
+    const uint32_t uPercent = Percent(u64TotalBytes, u64BytesRemaining);
+    if (uPercent < m_uLastPercent) {
+        m_uLastPercent = uPercent;  // started again: count from here
+    } else if (uPercent - m_uLastPercent > 10) {
         std::printf(" .");
-        s_uLastPercent = percent;
-        s_bProgressLineOpen = true;
+        m_uLastPercent = uPercent;
+        m_bLineOpen = true;
     }
     std::fflush(stdout);
 }
 
-void EndDownloadProgressLine() noexcept {
-    if (!s_bProgressLineOpen) return;
-    s_bProgressLineOpen = false;
+void CDownloadProgressPrinter::EndLine() noexcept {
+    if (!m_bLineOpen) return;
+    m_bLineOpen = false;
     std::printf("\n");
     std::fflush(stdout);
 }
+
+namespace {
+CDownloadProgressPrinter& ProcessPrinter() noexcept {
+    static CDownloadProgressPrinter s_Printer;
+    return s_Printer;
+}
+}  // namespace
+
+void PrintDownloadProgress(uint64_t totalBytes, uint64_t bytesRemaining) {
+    ProcessPrinter().Print(totalBytes, bytesRemaining);
+}
+
+void EndDownloadProgressLine() noexcept { ProcessPrinter().EndLine(); }
 
 void PrintErrorLine(const char* pszExport, const char* pszText) noexcept {
     EndDownloadProgressLine();

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "CErrorLineWatch.h"
@@ -105,9 +106,13 @@ int main(int argc, char** argv) {
 
     try {
         if (*updateCommand || *verifyCommand) {
-            korvo::CLibraryLoader loader(library);
             korvo::CAppUpdateOptions& options = *updateCommand ? update : verify;
+            // An empty DIR would put the install record and the depots at the
+            // file system's root: refused before the library is even loaded.
+            if (options.directory.empty())
+                throw std::runtime_error("DIR is empty: give the installation folder");
             options.bBeta = *updateCommand && beta->count() > 0;
+            korvo::CLibraryLoader loader(library);
             return korvo::RunAppUpdate(loader, options);
         }
         if (*downloadCommand) {

@@ -88,6 +88,12 @@ int Serve(const std::string& root, std::string runDirectory, const std::string& 
         if (!netd::CNetdContext::IsKnownFault(fault)) throw common::CRuntimeError("Unknown fault: " + fault);
         faults.insert(fault);
     }
+    // Nothing is created for a root that is not there: a mistyped path must
+    // not leave a ROOT/run behind. (The run directory comes before the log,
+    // which may be kept in it.)
+    if (!platform::IsDirectory(root))
+        throw common::CRuntimeError("Network root " + root + " does not exist or is not a folder (korvo-netd keygen " +
+                                    root + " makes one)");
     if (runDirectory.empty()) runDirectory = root + "/run";
     if (!platform::CreateDirectories(runDirectory)) throw common::CRuntimeError("Cannot create " + runDirectory);
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/Win32Error.h"
+#include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "platform/ReplaceFile.h"
 
@@ -44,24 +45,42 @@ void RemoveStaleTemporaryFiles(const std::string& path) noexcept {
 }
 }  // namespace
 
-// Opens with the given flags and takes the exclusive lock without waiting.
-// A second descriptor of the same file (any process) cannot take it.
-static int OpenLocked(const std::string& path, int flags, mode_t mode) {
+// Opens with the given flags, without waiting on a FIFO and, for writing,
+// without following a link at the name, and takes the exclusive lock without
+// waiting. A second descriptor of the same file (any process) cannot take it.
+// A name that is no regular file sets *piTypeError (see
+// CMappedFile::TypeError).
+static int OpenLocked(const std::string& path, int flags, mode_t mode, int* piTypeError) {
+    *piTypeError = 0;
+    const int noFollow = (flags & O_ACCMODE) == O_RDONLY ? 0 : O_NOFOLLOW;
     int fd;
     do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | noFollow, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        SetLastErrorFromErrno();
+        // O_NOFOLLOW gives ELOOP for a link at the name; a directory opened
+        // for writing gives EISDIR.
+        if (errno == ELOOP || errno == EISDIR) {
+            *piTypeError = errno;
+            common::SetLastWin32Error(common::cuErrorAccessDenied);
+        } else {
+            SetLastErrorFromErrno();
+        }
         return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int error = errno;
+    if (::fstat(fd, &st) != 0) {
+        SetLastErrorFromErrno();
         ::close(fd);
-        common::SetLastWin32Error(S_ISDIR(st.st_mode) ? common::cuErrorAccessDenied : Win32ErrorFromErrno(error));
         return -1;
     }
+    if (!S_ISREG(st.st_mode)) {
+        *piTypeError = S_ISDIR(st.st_mode) ? EISDIR : ciNotARegularFile;
+        ::close(fd);
+        common::SetLastWin32Error(common::cuErrorAccessDenied);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -77,7 +96,7 @@ static int OpenLocked(const std::string& path, int flags, mode_t mode) {
 
 bool CMappedFile::OpenExisting(const std::string& path, EAccess access) {
     Close();
-    int fd = OpenLocked(path, access == eReadWrite ? O_RDWR : O_RDONLY, 0);
+    int fd = OpenLocked(path, access == eReadWrite ? O_RDWR : O_RDONLY, 0, &m_iTypeError);
     if (fd < 0) return false;
     m_Fd = fd;
     m_Access = access;
@@ -86,6 +105,7 @@ bool CMappedFile::OpenExisting(const std::string& path, EAccess access) {
 
 bool CMappedFile::CreateNew(const std::string& path, const void* pInitial, size_t uInitialSize) {
     Close();
+    m_iTypeError = 0;
     // The file appears whole or not at all: the first bytes go to a temporary
     // file beside it, reach the device, and the temporary file is then linked
     // under the real name (which fails when the name exists). A crash or a

@@ -1,9 +1,11 @@
 #include "platform/MappedFile.h"
 
+#include <cerrno>
 #include <limits>
 #include <utility>
 
 #include "core/Win32Error.h"
+#include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "platform/ReplaceFile.h"
 #include "platform/win32/Errors.h"
@@ -54,16 +56,44 @@ bool SetLength(HANDLE file, uint64_t uLength) {
 
 bool CMappedFile::OpenExisting(const std::string& path, EAccess access) {
     Close();
+    m_iTypeError = 0;
+    const std::wstring wide = Widen(path);
+    const DWORD uAccess = access == eReadWrite ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
     // Share mode 0: a second open of the file, from any process, fails with
-    // ERROR_SHARING_VIOLATION while this handle is open.
-    CHandle file(::CreateFileW(Widen(path).c_str(), access == eReadWrite ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
-                               0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // ERROR_SHARING_VIOLATION while this handle is open. For writing, the
+    // name itself is opened, not what a link there points to.
+    auto open = [&](DWORD uFlags) {
+        return CHandle(::CreateFileW(wide.c_str(), uAccess, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | uFlags,
+                                     nullptr));
+    };
+    // A read-only open, which writes nothing, may go through a link.
+    CHandle file = open(access == eReadWrite ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     if (!file.Valid()) {
         // A missing directory on the way means the file does not exist.
         const DWORD error = ::GetLastError();
+        const DWORD uAttributes = ::GetFileAttributesW(wide.c_str());
+        if (error == ERROR_ACCESS_DENIED && uAttributes != INVALID_FILE_ATTRIBUTES &&
+            (uAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            m_iTypeError = EISDIR;
         return Fail(error == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : error);
     }
-    if (::GetFileType(file.Get()) != FILE_TYPE_DISK) return Fail(ERROR_ACCESS_DENIED);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (::GetFileInformationByHandleEx(file.Get(), FileAttributeTagInfo, &tag, sizeof tag) &&
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        if (IsLink(tag.FileAttributes, tag.ReparseTag)) {
+            m_iTypeError = ELOOP;
+            return Fail(ERROR_ACCESS_DENIED);
+        }
+        // A reparse point that is no link (a cloud placeholder, a
+        // deduplicated file) is opened through its filter.
+        file.Reset();
+        file = open(0);
+        if (!file.Valid()) return Fail(::GetLastError());
+    }
+    if (::GetFileType(file.Get()) != FILE_TYPE_DISK) {
+        m_iTypeError = ciNotARegularFile;
+        return Fail(ERROR_ACCESS_DENIED);
+    }
     m_Fd = FromHandle(file.Release());
     m_Access = access;
     return true;
@@ -71,6 +101,7 @@ bool CMappedFile::OpenExisting(const std::string& path, EAccess access) {
 
 bool CMappedFile::CreateNew(const std::string& path, const void* pInitial, size_t uInitialSize) {
     Close();
+    m_iTypeError = 0;
     // The file appears whole or not at all: the first bytes go to a temporary
     // file beside it, reach the device, and the open temporary file is then
     // renamed to the real name (which fails when the name exists). The

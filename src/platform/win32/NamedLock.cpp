@@ -23,6 +23,10 @@ namespace {
 
 // Named objects of the caller's session.
 constexpr char cszNamespace[] = "Local";
+// The holder's process id lives in a shared memory section of this suffix
+// (a mutex cannot say who owns it; mutexes and sections share one
+// namespace, so the names must differ).
+constexpr wchar_t cwszHolderSuffix[] = L"_holder";
 
 // What the lock and its holder thread share; the last of the two to let go
 // closes the handles, so the lock never waits for the thread to end.
@@ -90,9 +94,12 @@ class CSystemLock {
 public:
     ~CSystemLock() {
         if (m_bHolderRunning) Send(CHolderState::eQuit, false);
+        if (m_pHolderView != nullptr) UnmapViewOfFile(m_pHolderView);
+        if (m_hHolderSection != nullptr) CloseHandle(m_hHolderSection);
     }
 
     bool Open(const std::wstring& name) {
+        m_HolderName = name + cwszHolderSuffix;
         m_pState->hMutex = CreateMutexW(nullptr, FALSE, name.c_str());
         m_pState->hCommand = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         m_pState->hDone = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -108,15 +115,53 @@ public:
         m_pState->uWaitMs = waitMs;
         Send(CHolderState::eAcquire, true);
         DWORD result = m_pState->uResult;
-        if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) return true;
+        if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) {
+            RecordHolder(GetCurrentProcessId());
+            return true;
+        }
         common::SetLastWin32Error(result == WAIT_TIMEOUT ? static_cast<DWORD>(common::cuErrorTimeout)
                                                          : m_pState->uError);
         return false;
     }
 
-    void Release() { Send(CHolderState::eRelease, true); }
+    void Release() {
+        RecordHolder(0);
+        Send(CHolderState::eRelease, true);
+    }
+
+    // The id the holder recorded; 0 when no section exists (nobody took the
+    // lock since every holder's handle closed).
+    uint32_t ReadHolder() const noexcept {
+        HANDLE section = OpenFileMappingW(FILE_MAP_READ, FALSE, m_HolderName.c_str());
+        if (section == nullptr) return 0;
+        uint32_t uHolder = 0;
+        if (const void* pView = MapViewOfFile(section, FILE_MAP_READ, 0, 0, sizeof(LONG))) {
+            uHolder = static_cast<uint32_t>(*static_cast<const volatile LONG*>(pView));
+            UnmapViewOfFile(pView);
+        }
+        CloseHandle(section);
+        return uHolder;
+    }
 
 private:
+    // Best effort: a lock works without the record. The section is made by
+    // the first holder and kept open by this object from then on.
+    void RecordHolder(DWORD uProcessId) noexcept {
+        if (m_pHolderView == nullptr) {
+            if (uProcessId == 0) return;
+            m_hHolderSection =
+                CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG), m_HolderName.c_str());
+            if (m_hHolderSection == nullptr) return;
+            m_pHolderView = MapViewOfFile(m_hHolderSection, FILE_MAP_WRITE, 0, 0, sizeof(LONG));
+            if (m_pHolderView == nullptr) {
+                CloseHandle(m_hHolderSection);
+                m_hHolderSection = nullptr;
+                return;
+            }
+        }
+        InterlockedExchange(static_cast<volatile LONG*>(m_pHolderView), static_cast<LONG>(uProcessId));
+    }
+
     bool StartHolder() {
         auto* pShared = new (std::nothrow) std::shared_ptr<CHolderState>(m_pState);
         if (pShared == nullptr) {
@@ -146,11 +191,14 @@ private:
 
     std::shared_ptr<CHolderState> m_pState = std::make_shared<CHolderState>();
     bool m_bHolderRunning = false;
+    std::wstring m_HolderName;
+    HANDLE m_hHolderSection = nullptr;
+    void* m_pHolderView = nullptr;
 };
 
 void CSystemLockDeleter::operator()(CSystemLock* pLock) const noexcept { delete pLock; }
 
-SystemLockPtr OpenSystemLock(const std::string& name, std::string& path) {
+SystemLockPtr OpenSystemLock(const std::string& name, std::string& path, std::string&) {
     std::string objectName = std::string(cszNamespace) + "\\" + name;
     SystemLockPtr pLock(new CSystemLock);
     if (!pLock->Open(Widen(objectName))) return nullptr;
@@ -162,8 +210,10 @@ bool AcquireSystemLock(CSystemLock& lock, uint32_t timeoutMs, std::chrono::stead
     return lock.Acquire(RemainingMs(timeoutMs, deadline));
 }
 
+uint32_t ReadSystemLockHolder(const CSystemLock& lock) noexcept { return lock.ReadHolder(); }
+
 void ReleaseSystemLock(CSystemLock& lock) noexcept { lock.Release(); }
 
-std::string NamedLockDirectory() { return cszNamespace; }
+std::string NamedLockDirectory(std::string*) { return cszNamespace; }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // data delivered byte for byte, and moving on to the next server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "SessionTestSupport.h"
@@ -29,6 +30,64 @@ std::string OpenStorage(uint8_t uCommand, uint32_t uLength, const std::string& t
 }
 
 class SessionTest : public CSessionTest {};
+
+// A content server that answers the handshake and then, once the request of
+// one command arrives, sends a head and the same piece over and over without
+// reading again, until the client goes or cu64StreamCap bytes are out (a
+// server streaming without end). Counts the bytes it managed to send.
+class CStreamingContentServer {
+public:
+    static constexpr uint64_t cu64StreamCap = uint64_t(512) << 20;
+    static constexpr uint32_t h = 0x51515151;
+
+    CStreamingContentServer(uint8_t uStreamOnCommand, std::string head, const std::string& piece)
+        : m_uStreamOnCommand(uStreamOnCommand), m_Head(std::move(head)), m_Piece(piece),
+          m_Server([this](common::CTcpServerConnection& c) { Serve(c); }) {}
+
+    common::CIPAddrPort Endpoint() const { return m_Server.Endpoint(); }
+    uint64_t BytesSent() const { return m_u64Sent; }
+
+private:
+    void Reply(common::CTcpServerConnection& c, const std::string& bytes) {
+        c.Wrapper().Append(bytes.data(), uint32_t(bytes.size()));
+        c.Send();
+        m_u64Sent += bytes.size();
+    }
+    void Serve(common::CTcpServerConnection& c) {
+        try {
+            c.ReceiveExactly(4);
+            c.Wrapper().ExtractGap(4);
+            c.Wrapper().FinishedExtracting();
+            Reply(c, U8(1));
+            for (;;) {
+                const uint32_t uLength = c.ReceiveLengthPrefixedMsg();
+                const uint8_t uCommand = c.Wrapper().ExtractGap(uLength)[0];
+                c.Wrapper().FinishedExtracting();
+                if (uCommand == m_uStreamOnCommand) {
+                    Reply(c, m_Head);
+                    while (m_u64Sent < cu64StreamCap) Reply(c, m_Piece);
+                    return;
+                }
+                if (uCommand == 0) Reply(c, U8(1) + BE16(6) + "stream");
+                else if (uCommand == 9 || uCommand == 10) Reply(c, BE32(0) + BE32(0) + U8(0) + BE32(h) + BE32(0));
+                else if (uCommand == 3) Reply(c, BE32(h) + BE32(0) + U8(0));
+                else return;
+            }
+        } catch (const std::exception&) {
+            // The client went away: what it refused to read ends the stream.
+        }
+    }
+
+    uint8_t m_uStreamOnCommand;
+    std::string m_Head;
+    std::string m_Piece;
+    std::atomic<uint64_t> m_u64Sent{0};
+    discoverytest::CScriptedServer m_Server;
+};
+
+// What a client that stops reading in time has taken off a streaming server,
+// with everything the two sockets' buffers can hold, stays well below this.
+constexpr uint64_t cu64ReadBound = uint64_t(64) << 20;
 
 TEST_F(SessionTest, HandshakeLoginOpenStorageAndLogoutAreSentExactly) {
     const std::string text300 = Bytes(300, 1);
@@ -274,6 +333,49 @@ TEST_F(SessionTest, ConnectNeedsALoginAndAValidTicket) {
     EXPECT_EQ(spareOfFailure(connect), 41u);
     common::CMallocedBlock block;
     EXPECT_EQ(korvotest::MessageOf([&] { session.ReadManifest(block); }), Varn::CSClient::cszNotLoggedIn);
+}
+
+// A server that streams empty chunks after the start of a manifest reply
+// would keep the reply going for ever: it is dropped as soon as the first
+// empty chunk arrives, and the next server serves.
+TEST_F(SessionTest, EndlessEmptyChunksDropTheServerAtOnce) {
+    const uint32_t h = CStreamingContentServer::h;
+    std::string emptyChunks;
+    while (emptyChunks.size() < 65536) emptyChunks += BE32(h) + BE32(0) + BE32(0);
+    CStreamingContentServer endless(4, BE32(h) + BE32(0) + U8(0) + BE32(1000), emptyChunks);
+    const std::string manifest = Bytes(3000, 9);
+    CScriptedContentServer serving([&](uint8_t, const std::string&, bool*) { return BulkReply(h, manifest); });
+    UseContentServers({endless.Endpoint(), serving.Endpoint()});
+    auto pCache = Login();
+    CBlockingSession session;
+    session.Connect("user", cuCell, cuApp, cuVersion, nullptr, nullptr, nullptr);
+    common::CMallocedBlock block;
+    session.ReadManifest(block);
+    EXPECT_EQ(BlockAsString(block), manifest);
+    ASSERT_EQ(pCache->GetContentTickets(cuApp).size(), 1u);
+    EXPECT_TRUE(pCache->GetContentTickets(cuApp)[0].NamesServer(serving.Endpoint()));
+    EXPECT_LT(endless.BytesSent(), cu64ReadBound);
+}
+
+// A server that answers the manifest request with endless zeros: the reply
+// reads as an empty manifest (zero total, one empty chunk), and the logout
+// after it reads its reply and drains a bounded amount before the close.
+TEST_F(SessionTest, ZerosWithoutEndAreReadOnlyAsFarAsTheProtocolAllows) {
+    CStreamingContentServer zeros(4, "", std::string(65536, '\0'));
+    UseContentServers({zeros.Endpoint()});
+    Login();
+    CAssertionRecorder recorder;
+    CBlockingSession session;
+    session.Connect("user", cuCell, cuApp, cuVersion, nullptr, nullptr, nullptr);
+    common::CMallocedBlock block;
+    session.ReadManifest(block);
+    EXPECT_EQ(block.Size(), 0u);
+    session.Logout();
+    EXPECT_FALSE(session.IsLoggedIn());
+    EXPECT_LT(zeros.BytesSent(), cu64ReadBound);
+    // Each header of another session's handle is noted once: the manifest
+    // reply, its chunk and the logout reply.
+    EXPECT_EQ(recorder.Count("hServerSession == m_pImpl->m_hServerSession"), 3);
 }
 
 }  // namespace

@@ -60,6 +60,14 @@ TEST(KorvoGameUpdater, ReportsNothingBeforeStartAndTheFailureAfter) {
     EXPECT_STREQ(status, "untouched");
     EXPECT_STREQ(updater.GetLastErrorText(), "Unknown");
 
+    // No directory (it would mean the root of the file system) is refused
+    // before anything starts, and the object's one update is still to come.
+    EXPECT_FALSE(updater.StartUpdate(480, ""));
+    EXPECT_FALSE(updater.StartUpdate(480, nullptr));
+    EXPECT_EQ(updater.GetWorker(), nullptr);
+    EXPECT_EQ(updater.GetUpdateStatus(&percentage, status), 0u);
+    EXPECT_STREQ(updater.GetLastErrorText(), "No installation folder was given");
+
     ASSERT_TRUE(updater.StartUpdate(480, dir.Path().c_str()));
     EXPECT_FALSE(updater.StartUpdate(480, dir.Path().c_str()));
     updater.GetWorker()->Wait();
@@ -69,6 +77,24 @@ TEST(KorvoGameUpdater, ReportsNothingBeforeStartAndTheFailureAfter) {
     EXPECT_STREQ(updater.GetLastErrorText(),
                  "Failed to connect to any GeneralDirectoryServer, WinSock Error 10061 \"Connection refused\"");
     EXPECT_FALSE(updater.StartUpdate(480, dir.Path().c_str()));  // also after the end
+
+    korvotest::UnsetEnv("KorvoInstallPath");
+    korvotest::UnsetEnv("KORVO_CLIENT_CONFIG_FILE");
+    common::ResetClientRegistryForTests();
+    common::ResetMainConfigDatabase();
+}
+
+// A directory that is a file fails before any network work, with a text
+// that names it.
+TEST(KorvoGameUpdater, ADirectoryThatIsAFileFailsBeforeTheNetwork) {
+    korvotest::CTempDir dir;
+    UseUnreachableNetwork(dir);
+    korvotest::WriteFile(dir / "file", "x");
+    updater::CKorvoGameUpdater updater;
+    ASSERT_TRUE(updater.StartUpdate(480, (dir / "file").c_str()));
+    updater.GetWorker()->Wait();
+    EXPECT_EQ(updater.GetUpdateStatus(nullptr, nullptr), 3u);
+    EXPECT_EQ(std::string(updater.GetLastErrorText()), dir / "file" + " is not a folder");
 
     korvotest::UnsetEnv("KorvoInstallPath");
     korvotest::UnsetEnv("KORVO_CLIENT_CONFIG_FILE");

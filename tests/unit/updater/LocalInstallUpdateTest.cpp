@@ -2,15 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blob/CBlobRegistry.h"
 #include "content/ContentServerExceptions.h"
 #include "content/TicketExceptions.h"
+#include "core/RelativeName.h"
 #include "platform/FileSystem.h"
+#include "platform/NamedLock.h"
+#include "platform/TemporaryNames.h"
 #include "support/TestSupport.h"
+#include "updater/CInstallationLock.h"
 
 namespace {
 
@@ -49,7 +57,7 @@ protected:
     std::vector<CDepotDescriptor> Depots(std::vector<uint32_t> ids) {
         std::vector<CDepotDescriptor> depots;
         for (uint32_t uId : ids)
-            depots.push_back({uId, "dir" + std::to_string(uId), "", "Depot" + std::to_string(uId), m_InstallDir});
+            depots.push_back({uId, "dir" + std::to_string(uId), "", "Depot" + std::to_string(uId), ""});
         return depots;
     }
 
@@ -70,8 +78,11 @@ protected:
     std::string RecordPath() const { return m_InstallDir + "/InstallRecord.blob"; }
 
     static void OnProgress(double percentage, const char* status, void* context) {
-        static_cast<LocalInstallUpdateTest*>(context)->m_Percentages.push_back(percentage);
-        (void)status;
+        auto* self = static_cast<LocalInstallUpdateTest*>(context);
+        std::lock_guard<std::mutex> guard(self->m_StatusLock);
+        self->m_Percentages.push_back(percentage);
+        self->m_Statuses.push_back(status);
+        self->m_StatusChanged.notify_all();
     }
 
     class CFakeDepot : public updater::IPreparedDepot {
@@ -120,6 +131,9 @@ protected:
     std::vector<std::chrono::milliseconds> m_Sleeps;
     std::vector<std::string> m_Syncs;
     std::vector<double> m_Percentages;
+    std::vector<std::string> m_Statuses;
+    std::mutex m_StatusLock;  // the progress callback may run on another thread
+    std::condition_variable m_StatusChanged;
     std::string m_Printed;
 };
 
@@ -210,6 +224,129 @@ TEST_F(LocalInstallUpdateTest, AppDirFileMovesADepot) {
     EXPECT_EQ(m_Logs[7].args.localRoot, m_InstallDir + "/extra");
     EXPECT_TRUE(platform::IsDirectory(m_InstallDir + "/extra"));
     EXPECT_EQ(m_Logs[8].args.localRoot, m_InstallDir);
+}
+
+// A depot's folder comes from outside (the content description's mount
+// name, or appdir.txt): anything but one relative name is refused before
+// anything is written, naming the depot and the folder.
+TEST_F(LocalInstallUpdateTest, DepotFoldersOutsideTheInstallDirectoryAreRefusedBeforeAnythingIsWritten) {
+    const std::string listing = korvotest::TreeListing(m_Dir.Path());
+    struct {
+        std::string mount;
+        const char* why;
+    } cases[] = {
+        {"../outside", "the name has a '..' component"},
+        {"x/../../outside", "the name has a '..' component"},
+        {"..", "the name has a '..' component"},
+        {"music\\..\\..\\outside", "the name has a '..' component"},
+        {"/outside", "the name is an absolute path"},
+        {"\\\\server\\share", "the name is an absolute path"},
+        {"C:outside", "the name has a drive prefix"},
+        {"music/", "the name is a directory"},
+        {"a//b", "the name has an empty component"},
+        {"line\nfeed", "the name has a control character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mount);
+        std::vector<CDepotDescriptor> depots = Depots({7, 8});
+        depots[1].mountName = c.mount;
+        EXPECT_EQ(korvotest::MessageOf([&] { Run(depots); }),
+                  "Depot 8 ('Depot8') cannot be installed: its folder '" + common::PrintableName(c.mount) +
+                      "' (its mount name) is not a folder inside " + m_InstallDir + ": " + c.why);
+        EXPECT_TRUE(m_Logs.empty());  // nothing prepared
+        EXPECT_EQ(korvotest::TreeListing(m_Dir.Path()), listing);  // nothing written anywhere
+    }
+
+    // The same rule for appdir.txt; a depot that appdir.txt names with an
+    // empty folder stays in the install directory.
+    korvotest::WriteFile(m_Dir / "appdir.txt", "7=../elsewhere\n");
+    EXPECT_EQ(korvotest::MessageOf([&] { Run(Depots({7})); }),
+              "Depot 7 ('Depot7') cannot be installed: its folder '../elsewhere' (from appdir.txt) is not a folder "
+              "inside " + m_InstallDir + ": the name has a '..' component");
+    EXPECT_FALSE(platform::FileExists(RecordPath()));
+    korvotest::WriteFile(m_Dir / "appdir.txt", "7=\n");
+    std::vector<CDepotDescriptor> depots = Depots({7, 8});
+    depots[1].mountName = "music\\sub";
+    Run(depots);
+    EXPECT_EQ(m_Logs[7].args.localRoot, m_InstallDir);
+    EXPECT_EQ(m_Logs[8].args.localRoot, m_InstallDir + "/music/sub");
+}
+
+// No install directory, or one that is a file, fails at once: nothing is
+// prepared and nothing is written (an empty name would put the record at
+// the root of the file system).
+TEST_F(LocalInstallUpdateTest, AnInstallDirectoryThatIsNoFolderFailsAtOnce) {
+    m_InstallDir = "";
+    EXPECT_EQ(korvotest::MessageOf([&] { Run(Depots({7})); }), "No installation folder was given");
+    m_InstallDir = m_Dir / "file";
+    korvotest::WriteFile(m_InstallDir, "not a folder");
+    EXPECT_EQ(korvotest::MessageOf([&] { Run(Depots({7})); }), m_InstallDir + " is not a folder");
+    EXPECT_EQ(korvotest::MessageOf([&] { updater::CheckInstallDirectory(m_InstallDir); }),
+              m_InstallDir + " is not a folder");
+    EXPECT_TRUE(m_Logs.empty());
+    EXPECT_EQ(korvotest::ReadFile(m_InstallDir), "not a folder");
+}
+
+// A link at the install record's name is replaced by a record of its own:
+// the file it points to (another registry) is never read or written.
+TEST_F(LocalInstallUpdateTest, InstallRecordIsNeverWrittenThroughALink) {
+    if (!korvotest::SymbolicLinksWork()) GTEST_SKIP() << "no symbolic links here";
+    const std::string other = m_Dir / "Other.blob";
+    {
+        common::CBlobRegistry registry(other, false, 100);
+        registry.SetStringValue("", "Owner", "someone else");
+    }
+    const std::string before = korvotest::ReadFile(other);
+    std::filesystem::create_symlink(other, RecordPath());
+    Run(Depots({7}));
+    EXPECT_EQ(korvotest::ReadFile(other), before);
+    EXPECT_FALSE(std::filesystem::is_symlink(RecordPath()));
+    common::CBlobRegistry record(RecordPath(), true, 100);
+    EXPECT_EQ(record.GetStringValue("", "EngineAppID"), "7");
+    EXPECT_FALSE(record.ValueExists("", "Owner"));
+
+    // A directory at the name is not removed: the update fails naming it.
+    std::filesystem::remove(RecordPath());
+    platform::CreateDirectories(RecordPath() + "/kept");
+    m_Logs.clear();
+    const std::string message = korvotest::MessageOf([&] { Run(Depots({7})); });
+    EXPECT_EQ(message.rfind("Cannot use the install record " + RecordPath() + ": ", 0), 0u) << message;
+    EXPECT_NE(message.find("is a directory, not a file"), std::string::npos) << message;
+    EXPECT_TRUE(m_Logs.empty());
+    EXPECT_TRUE(platform::IsDirectory(RecordPath() + "/kept"));
+}
+
+// A second update of the same directory waits for the first (here: a holder
+// of the installation's lock in this process), saying whom it waits for,
+// and prepares nothing meanwhile.
+TEST_F(LocalInstallUpdateTest, ASecondUpdateOfTheDirectoryWaitsForTheFirst) {
+    platform::CNamedLock holder(updater::CInstallationLock::LockName(m_InstallDir));
+    ASSERT_TRUE(holder.TryLock());
+    const std::string waiting = "Waiting for another update of " + m_InstallDir + " (process " +
+                                std::to_string(platform::detail::OwnProcessId()) + ") to finish";
+    EXPECT_EQ(updater::CInstallationLock::WaitingText(m_InstallDir, platform::detail::OwnProcessId()), waiting);
+
+    testing::internal::CaptureStdout();
+    std::thread update([&] {
+        updater::UpdateLocalInstall(Depots({7}), "user", 7, "", m_InstallDir, false, false,
+                                    &LocalInstallUpdateTest::OnProgress, this, m_Environment);
+    });
+    {
+        std::unique_lock<std::mutex> lock(m_StatusLock);
+        m_StatusChanged.wait(lock, [&] { return !m_Statuses.empty(); });
+        EXPECT_EQ(m_Statuses, std::vector<std::string>{waiting});
+        EXPECT_TRUE(m_Logs.empty());
+    }
+    EXPECT_FALSE(platform::FileExists(RecordPath()));  // not opened while waiting
+    holder.Unlock();
+    update.join();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(waiting + "\n"), std::string::npos);
+    EXPECT_EQ(m_Logs[7].installs, std::vector<bool>{true});
+
+    // Another spelling of the same directory is the same lock.
+    platform::CNamedLock same(updater::CInstallationLock::LockName(m_Dir / "game/../game"));
+    ASSERT_TRUE(same.TryLock());
+    EXPECT_FALSE(holder.TryLock());
 }
 
 TEST_F(LocalInstallUpdateTest, BetaVersionNeedsTheExactPassword) {
