@@ -153,5 +153,5 @@ log_lines() { wc -l <"$run/requests.log"; }
 # PATH (manifest form, "\" between components).
 file_id() {
     local version; version=$(ls "$net/depots/$1" | grep -E '^[0-9]+$' | sort -n | tail -n 1)
-    awk -v p="$2" '$1 == "F" && substr($0, length($1 $2) + 3) == p { print $2 }' "$net/depots/$1/$version/ids.txt"
+    P=$2 awk '$1 == "F" && substr($0, length($1 $2) + 3) == ENVIRON["P"] { print $2 }' "$net/depots/$1/$version/ids.txt"
 }

@@ -165,7 +165,8 @@ damaged_blocks_only() {
     big=$(file_id "$app" 'big.bin'); ro=$(file_id "$app" 'sub\read-only.bin')
     expected=$(printf '%s\n' "$big:10:1" "$big:77:1" "$ro:3:1" | sort -t: -k1,1n -k2,2n)
     [ "$(blocks_fetched "$app" "$log_from")" = "$expected" ] && return 0
-    echo "    file blocks fetched (file:first:count):" $(blocks_fetched "$app" "$log_from") "; expected:" $expected
+    echo "    file blocks fetched (file:first:count, the first 8 of $(blocks_fetched "$app" "$log_from" | wc -l)):" \
+        $(blocks_fetched "$app" "$log_from" | head -n 8) "; expected:" $expected
     return 1
 }
 case_two_bytes_in_large_files() {
