@@ -131,10 +131,12 @@ case_removed_folders() {
     v1=('f gone/a=a' 'f gone/sub/b=b' 'd gone/sub/empty' 'f deep/x/y/z=z' 'd deep/x/w' 'f stay/c=c' 'd empty-gone')
     v2=('f stay/c=c' 'f deep/keep=keep')
 }
+# The kept folder is reported by the upgrade that left it (every line names
+# old or a folder below it), and not again by a later run.
 kept_once() {
     local kept; kept=$(grep -c 'Kept folder' "$work/client.out" || true)
-    if [ "$run_index" = 1 ] && { [ "$kept" != 1 ] || ! grep 'Kept folder' "$work/client.out" | grep -q old; }; then
-        echo "    expected one 'Kept folder' line naming old, found $kept:"; sed 's/^/      /' "$work/client.out" | head -n 5
+    if [ "$run_index" = 1 ] && { [ "$kept" = 0 ] || grep 'Kept folder' "$work/client.out" | grep -qv '/old'; }; then
+        echo "    expected 'Kept folder' lines naming old, found $kept:"; sed 's/^/      /' "$work/client.out" | head -n 5
         return 1
     fi
     if [ "$run_index" = 2 ] && [ "$kept" != 0 ]; then echo "    the kept folder is reported again"; return 1; fi
