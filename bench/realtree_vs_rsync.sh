@@ -56,7 +56,8 @@ PY
 
 t=$(ms)
 copy_tree "$work/src" "$((mib * 1048576 / 1000000))" "${sources[@]}"
-echo "tree: $(du -smL "$work/src" | cut -f1) MiB ($(($(tree_bytes "$work/src") / 1000000)) MB without links followed)," \
+echo "tree: $(($(find -L "$work/src" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%d", s }') / 1048576)) MiB with links followed" \
+     "($(($(tree_bytes "$work/src") / 1048576)) MiB of files without them)," \
      "$(find -L "$work/src" -type f | wc -l) files, $(find -L "$work/src" -type d | wc -l) folders," \
      "$(find "$work/src" -type l | wc -l) symbolic links (copied in $(($(ms) - t)) ms)"
 
@@ -64,9 +65,12 @@ net=$work/net run=$work/run
 mkdir -p "$net" "$run"
 printf 'DirectoryServerPort=0\nConfigServerPort=0\nContentServerDirectoryPort=0\nCellId=1\n' >"$net/netd.cfg"
 "$bin/korvo-netd" keygen "$net" >/dev/null
-"$bin/korvo-netd" app create "$net" 300 Bench >/dev/null
+# An application below 200 installs names as published (from 200 on they
+# are lower-cased), so the installed tree compares with the source as it is.
+app=190
+"$bin/korvo-netd" app create "$net" "$app" Bench >/dev/null
 sync
-measure "$work/publish.out" "$bin/korvo-netd" depot publish "$net" 300 "$work/src" --follow-links --allow-names-for linux
+measure "$work/publish.out" "$bin/korvo-netd" depot publish "$net" "$app" "$work/src" --follow-links --allow-names-for linux
 publish_ms=$wall publish_kib=$kib
 echo "publish: $publish_ms ms, peak $((publish_kib / 1024)) MiB: $(tail -n 1 "$work/publish.out")"
 "$bin/korvo-netd" serve "$net" --run-dir "$run" --log /dev/null >"$run.out" 2>&1 &
@@ -77,7 +81,7 @@ for _ in $(seq 1 200); do [ -f "$run/ports" ] && break; sleep 0.05; done
 [ -n "${KORVO_BENCH_INFLIGHT:-}" ] && echo "ContentRequestsInFlight=$KORVO_BENCH_INFLIGHT" >>"$run/Korvo.cfg"
 start_rsyncd "$work/src"
 
-sync; korvo_run "$run/Korvo.cfg" update 300 "$work/ours"; install_ms=$wall install_kib=$kib
+sync; korvo_run "$run/Korvo.cfg" update "$app" "$work/ours"; install_ms=$wall install_kib=$kib
 sync; t=$(ms); rsync -aL "rsync://127.0.0.1:$rsync_port/tree/" "$work/theirs/"; sync; rsync_ms=$(($(ms) - t))
 same_or_die "$work/src" "$work/ours" "the install"
 same_or_die "$work/src" "$work/theirs" "the rsync copy"

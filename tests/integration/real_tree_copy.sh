@@ -3,15 +3,15 @@
 # takes whole. Needs python3.
 
 # copy_tree DEST MB SOURCE...: copies the top-level entries of each SOURCE
-# into DEST/<name of SOURCE>/: the files and folders in name order, leaving
-# out one that would take them past MB megabytes (10^6 bytes, links inside
-# followed; 0: no limit) or is the same folder as an earlier SOURCE, then the
-# top-level links to what was copied (a library's links, say). Symbolic
-# links that resolve inside their SOURCE stay links (made relative; left
-# out when their target is not in the copy, and when they point to a folder
-# holding them, which would never end); links that resolve outside are
-# replaced by a copy of what they point to; dangling links, FIFOs, sockets
-# and devices are left out. Of two names of one folder that differ only in
+# into DEST/<name of SOURCE>/: the files and folders in name order, each
+# with the top-level links to it (a library's links, say), then the other
+# links, leaving out an entry that would take the copy past MB megabytes
+# (10^6 bytes, links followed; 0: no limit) or is the same folder as an
+# earlier SOURCE. Symbolic links that resolve inside their SOURCE stay
+# links (made relative; left out when their target is not in the copy, and
+# when they point to a folder holding them, which would never end); links
+# that resolve outside are replaced by a copy of what they point to;
+# dangling links, FIFOs, sockets and devices are left out. Of two names of one folder that differ only in
 # ASCII letter case (one manifest cannot hold both) the second is left out.
 # With windows=1 (set by e2e_setup.sh) names a Windows file system cannot
 # hold, and names equal after Unicode case folding, are left out too: a
@@ -86,19 +86,26 @@ for src in sources:
     dest_of[src] = os.path.join(dest, os.path.basename(src))
     os.makedirs(dest_of[src], exist_ok=True)
     names = kept_names(src)
-    for name in [n for n in names if not os.path.islink(os.path.join(src, n))] + \
-                [n for n in names if os.path.islink(os.path.join(src, n))]:
+    links = [n for n in names if os.path.islink(os.path.join(src, n))]
+    # Each file or folder comes with the top-level links to it (a library's
+    # links, say); the budget counts what a publish following links reads.
+    links_to = {}
+    for n in links:
+        real = os.path.realpath(os.path.join(src, n))
+        if os.path.dirname(real) == src and os.path.basename(real) in names:
+            links_to.setdefault(os.path.basename(real), []).append(n)
+    grouped = {n for group in links_to.values() for n in group}
+    for name in [n for n in names if n not in links] + [n for n in links if n not in grouped]:
         s = os.path.join(src, name)
         if os.path.realpath(s) in sources[:sources.index(src)]:
             continue
-        if not os.path.islink(s):
-            size = size_of(s)
-            if budget and total + size > budget:
-                continue
-            total += size
-        elif budget and not os.path.realpath(s).startswith(src + os.sep):
-            continue  # only links to what this copy holds
-        copy_entry(src, s, os.path.join(dest_of[src], name))
+        group = [name] + links_to.get(name, [])
+        size = size_of(s) * len(group)
+        if budget and total + size > budget:
+            continue
+        total += size
+        for n in group:
+            copy_entry(src, os.path.join(src, n), os.path.join(dest_of[src], n))
 # Links whose target was left out of the copy.
 for d, dirs, files in os.walk(dest):
     for name in dirs + files:
