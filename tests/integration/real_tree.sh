@@ -161,13 +161,17 @@ want_repaired=$(printf '%s\n' "${damaged[@]}" "$removed" "$replaced" | sort)
 want_restored=
 if [ "$windows" = 0 ]; then
     unreadable=${files[n * 2 / 3]}
-    i=$((n * 5 / 6))
-    while [ "$(stat -c %a "$dir/${files[i]}")" != 644 ]; do i=$((i + 1)); done
-    executable=${files[i]}
+    # The first file from five sixths on (in name order) that has mode 0644.
+    executable=
+    for ((k = 0; k < n; k++)); do
+        candidate=${files[(n * 5 / 6 + k) % n]}
+        [ "$(stat -c %a "$dir/$candidate")" = 644 ] && { executable=$candidate; break; }
+    done
+    [ -n "$executable" ] || { result "damage" "no installed file has mode 0644"; exit 1; }
     chmod 0000 "$dir/$unreadable"; chmod 0755 "$dir/$executable"
     want_restored=$(printf '%s\n' "$unreadable" "$executable" | sort)
 fi
-step "verify the damaged installation" verify "$work/v2"
+step "verify the damaged installation" verify "$work/v2" || true
 if [ "$(reported repaired)" != "$want_repaired" ]; then
     result "verify reports what it repaired" "reported: $(reported repaired | tr '\n' ' ')expected: $(echo $want_repaired)"
 elif [ "$(reported 'restored mode')" != "$want_restored" ]; then
@@ -175,9 +179,8 @@ elif [ "$(reported 'restored mode')" != "$want_restored" ]; then
 else
     result "verify reports what it repaired" ""
 fi
-step "verify again" verify "$work/v2"
-if [ -n "$(reported repaired)$(reported 'restored mode')" ]; then
-    result "the second verify repairs nothing" "reported: $(grep -E '^(repaired|restored mode) ' "$work/client.out" | head -n 3 | tr '\n' ' ')"
-fi
+step "verify again" verify "$work/v2" || true
+result "the second verify repairs nothing" \
+    "$([ -z "$(reported repaired)$(reported 'restored mode')" ] || grep -E '^(repaired|restored mode) ' "$work/client.out" | head -n 3 | tr '\n' ' ')"
 echo "$failures step(s) failed"
 [ "$failures" = 0 ]
