@@ -179,8 +179,8 @@ elif [ "$(reported 'restored mode')" != "$want_restored" ]; then
 else
     result "verify reports what it repaired" ""
 fi
-step "verify again" verify "$work/v2" || true
-result "the second verify repairs nothing" \
-    "$([ -z "$(reported repaired)$(reported 'restored mode')" ] || grep -E '^(repaired|restored mode) ' "$work/client.out" | head -n 3 | tr '\n' ' ')"
+step "verify again" verify "$work/v2" &&
+    result "the second verify repairs nothing" \
+        "$([ -z "$(reported repaired)$(reported 'restored mode')" ] || grep -E '^(repaired|restored mode) ' "$work/client.out" | head -n 3 | tr '\n' ' ')"
 echo "$failures step(s) failed"
 [ "$failures" = 0 ]
