@@ -100,7 +100,8 @@ step() {
     result "$name ($seconds s)" "$problem"
     [ -z "$problem" ]
 }
-# reported WORD: the paths of korvo's "WORD PATH" lines, one a line, sorted.
+# reported WORD: the paths of korvo's "WORD PATH" lines, one a line, sorted,
+# with "/" for a Windows separator.
 reported() { { grep "^$1 " "$work/client.out" || true; } | sed "s/^$1 //; s#\\\\#/#g" | sort; }
 
 start=$(date +%s)
@@ -173,9 +174,9 @@ if [ "$windows" = 0 ]; then
 fi
 step "verify the damaged installation" verify "$work/v2" || true
 if [ "$(reported repaired)" != "$want_repaired" ]; then
-    result "verify reports what it repaired" "reported: $(reported repaired | tr '\n' ' ')expected: $(echo $want_repaired)"
+    result "verify reports what it repaired" "reported: $(grep '^repaired ' "$work/client.out" | tr '\n' ' ')expected repaired: $(echo $want_repaired)"
 elif [ "$(reported 'restored mode')" != "$want_restored" ]; then
-    result "verify reports what it repaired" "restored mode reported: $(reported 'restored mode' | tr '\n' ' ')expected: $(echo $want_restored)"
+    result "verify reports what it repaired" "reported: $(grep '^restored mode ' "$work/client.out" | tr '\n' ' ')expected restored mode: $(echo $want_restored)"
 else
     result "verify reports what it repaired" ""
 fi

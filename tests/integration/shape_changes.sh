@@ -198,7 +198,8 @@ cases=(folder_to_file_top folder_to_file_deep file_to_folder user_folder_for_fil
        removed_folder_with_user_file modes_on_upgrade modes_restored_by_verify two_bytes_in_large_files
        names_windows_cannot_hold)
 
-# reported WORD: the paths of korvo's "WORD PATH" lines, one a line, sorted.
+# reported WORD: the paths of korvo's "WORD PATH" lines, one a line, sorted,
+# with "/" for a Windows separator.
 reported() { { grep "^$1 " "$work/client.out" || true; } | sed "s/^$1 //; s#\\\\#/#g" | sort; }
 
 failures=0 app=110
@@ -247,9 +248,9 @@ for name in "${cases[@]}"; do
                 want_repaired=$([ "$run_index" = 1 ] && [ ${#repaired[@]} -gt 0 ] && printf '%s\n' "${repaired[@]}" | sort || true)
                 want_restored=$([ "$run_index" = 1 ] && [ ${#restored[@]} -gt 0 ] && printf '%s\n' "${restored[@]}" | sort || true)
                 if [ "$(reported repaired)" != "$want_repaired" ]; then
-                    problem="run $run_index of korvo verify reports repaired: $(reported repaired | tr '\n' ' ')(expected: $(echo $want_repaired))"
+                    problem="run $run_index of korvo verify reports: $(grep '^repaired ' "$work/client.out" | tr '\n' ' ')(expected repaired: $(echo $want_repaired))"
                 elif [ "$(reported 'restored mode')" != "$want_restored" ]; then
-                    problem="run $run_index of korvo verify reports restored mode: $(reported 'restored mode' | tr '\n' ' ')(expected: $(echo $want_restored))"
+                    problem="run $run_index of korvo verify reports: $(grep '^restored mode ' "$work/client.out" | tr '\n' ' ')(expected restored mode: $(echo $want_restored))"
                 fi
             fi
             if [ -z "$problem" ] && [ -n "$check" ] && ! "$check" >"$c/why"; then
