@@ -5,8 +5,9 @@
 //
 // Windows refuses in a name component: the characters < > : " / \ | ? * and
 // control characters, a trailing dot or space, the device names CON, PRN,
-// AUX, NUL, COM1-COM9 and LPT1-LPT9 (in any letter case, also with an
-// extension: "aux.txt"), and more than 255 UTF-16 units. Names travel as
+// AUX, NUL, CONIN$, CONOUT$, COM1-COM9 and LPT1-LPT9 (with the superscript
+// digits one to three too; in any letter case, also with an extension:
+// "aux.txt"), and more than 255 UTF-16 units. Names travel as
 // UTF-8 there, so a name that is not valid UTF-8 (a Latin-1 name, say) would
 // arrive altered and is refused too.
 //

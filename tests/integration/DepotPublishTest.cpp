@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "DepotPublishFixture.h"
 #include "NetdProcess.h"
 #include "integration/BlockFileImage.h"
 #include "content/CCacheFileFixedChecksum.h"
@@ -20,67 +21,7 @@ using netdtest::RunNetd;
 
 namespace {
 
-class DepotPublishTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        netdtest::MakeNetworkRoot(Root(), 7);
-        std::string output;
-        ASSERT_EQ(RunNetd({"app", "create", Root(), "200", "Demo"}, &output), 0) << output;
-    }
-
-    std::string Root() const { return m_Dir / "root"; }
-    std::string Tree() const { return m_Dir / "tree"; }
-    std::string VersionPath(uint32_t uVersion, const std::string& relative) const {
-        return Root() + "/depots/200/" + std::to_string(uVersion) + "/" + relative;
-    }
-
-    // Writes the files of a tree (relative name -> content) below Tree().
-    void WriteTree(const std::map<std::string, std::string>& files) {
-        for (const auto& [name, content] : files) {
-            std::string path = Tree() + "/" + name;
-            korvotest::RunCommand("mkdir -p " + netdtest::Quote(path.substr(0, path.rfind('/'))));
-            korvotest::WriteFile(path, content);
-        }
-    }
-
-    std::string Publish(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {"depot", "publish", Root(), "200", Tree()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::string output;
-        EXPECT_EQ(RunNetd(args, &output), 0) << output;
-        return output;
-    }
-
-    std::unique_ptr<Varn::CManifestBin> Manifest(uint32_t uVersion) const {
-        std::vector<uint8_t> image = netdtest::ReadBytes(VersionPath(uVersion, "manifest.bin"));
-        return std::make_unique<Varn::CManifestBin>(image.data(), image.size());
-    }
-
-    uint32_t IdOf(uint32_t uVersion, const std::string& path) const {
-        std::unique_ptr<Varn::CManifestBin> pManifest = Manifest(uVersion);  // the iterator points into it
-        Varn::CManifestIterator it = pManifest->GetIterator(path);
-        EXPECT_TRUE(it.IsValid()) << path;
-        return it.IsValid() ? it.GetFileId() : 0;
-    }
-
-    std::set<uint32_t> PurgeList(uint32_t uVersion, uint32_t uOlder) const {
-        std::vector<uint8_t> bytes = netdtest::ReadBytes(VersionPath(uVersion, "purge/" + std::to_string(uOlder) + ".bin"));
-        EXPECT_EQ(bytes.size() % 4, 0u);
-        std::set<uint32_t> ids;
-        for (size_t i = 0; i + 4 <= bytes.size(); i += 4) ids.insert(common::LoadLE32(&bytes[i]));
-        return ids;
-    }
-
-    // What a publish or create may change: stored versions, netd.cfg and key
-    // files (key bytes left out, so that a failure message stays readable).
-    std::string RootState() const {
-        std::string keys;
-        korvotest::RunCommand("ls -a " + netdtest::Quote(Root() + "/keys"), &keys);
-        return korvotest::TreeListing(Root() + "/depots") + korvotest::ReadFile(Root() + "/netd.cfg") + keys;
-    }
-
-    korvotest::CTempDir m_Dir;
-};
+class DepotPublishTest : public depotpublishtest::CPublishFixture {};
 
 std::string PatternBytes(size_t uSize) {
     std::string bytes(uSize, '\0');
@@ -262,16 +203,15 @@ TEST_F(DepotPublishTest, RefusedPublishesNameTheFaultAndLeaveTheRootAsItWas) {
         {"unknown depot", "true", {"999", "TREE"}, "Unknown depot 999: "},
         {"missing directory", "true", {"200", "TREE/nothing"}, "/nothing: it does not exist"},
         {"file as directory", "true", {"200", "TREE/ok.txt"}, "ok.txt: it is not a directory"},
-        {"symbolic link", "ln -s ok.txt link", {"200", "TREE"}, "/link: it is a symbolic link"},
-        {"FIFO", "mkfifo pipe", {"200", "TREE"}, "/pipe: it is not a regular file or a directory"},
-        {"backslash", "touch 'a\\b'", {"200", "TREE"}, "contains a path separator"},
-        {"control character", "touch \"$(printf 'a\\tb')\"", {"200", "TREE"}, "contains a control byte"},
-        {"letter case", "touch OK.TXT", {"200", "TREE"}, "differs from it only in letter case"},
         {"version 0", "true", {"200", "TREE", "--version", "0"}, "Version 0 cannot be published"},
         {"empty beta password", "true", {"200", "TREE", "--beta", ""}, "The beta password must not be empty"},
-        {"flag bit", "true", {"200", "TREE", "--flags", "*=0x100"}, "may set only bits 0, 6, 9 and 10"},
+        {"flag bit", "true", {"200", "TREE", "--flags", "*=0x100"}, "may set only bits 0, 6, 9, 10 and 20"},
         {"flag syntax", "true", {"200", "TREE", "--flags", "*.txt"}, "expected PATTERN=BITS"},
         {"compression level", "true", {"200", "TREE", "--compression-level", "10"}, "a zlib level is 0 to 9"},
+        {"both link options", "ln -s ok.txt link", {"200", "TREE", "--follow-links", "--skip-links"},
+         "--follow-links and --skip-links exclude each other"},
+        {"name clients", "true", {"200", "TREE", "--allow-names-for", "windows"},
+         "--allow-names-for windows: the accepted values are linux (names a Linux client can create) and all"},
     };
     const std::string before = RootState();
     for (const auto& c : cases) {

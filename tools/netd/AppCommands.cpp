@@ -1,6 +1,9 @@
 #include "AppCommands.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
 #include <set>
 
 #include <cryptopp/osrng.h>
@@ -13,6 +16,7 @@
 #include "content/CChecksumTableWriter.h"
 #include "content/ManifestFormat.h"
 #include "core/CRuntimeError.h"
+#include "core/RelativeName.h"
 #include "platform/FileSystem.h"
 #include "platform/Terminal.h"
 
@@ -32,6 +36,9 @@ struct CAppOptions {
     std::optional<std::string> betaPassword;
     std::vector<std::string> flags;
     uint32_t uCompressionLevel = cuDefaultBlockLevel;
+    bool bFollowLinks = false;
+    bool bSkipLinks = false;
+    std::string allowNamesFor = "all";
     CLI::App* pCreate = nullptr;
     CLI::App* pPublish = nullptr;
 };
@@ -137,11 +144,31 @@ int Create(const CAppOptions& o) {
     return 0;
 }
 
+// For tests: the path of a FIFO that a publish reads to its end between the
+// walk of the tree and the first file stored, so that a test can change the
+// tree at exactly that moment (it opens the FIFO, changes the tree, closes).
+constexpr const char* cszAfterScanPauseEnvironment = "KORVO_NETD_TEST_PAUSE_AFTER_SCAN";
+
 int Publish(const CAppOptions& o) {
     TPublishOptions options;
     options.version = o.version;
     options.betaPassword = o.betaPassword;
     options.uCompressionLevel = o.uCompressionLevel;
+    if (o.bFollowLinks && o.bSkipLinks)
+        throw common::CRuntimeError("--follow-links and --skip-links exclude each other", common::cStaticText);
+    if (o.bFollowLinks) options.linkPolicy = ELinkPolicy::eFollow;
+    if (o.bSkipLinks) options.linkPolicy = ELinkPolicy::eSkip;
+    if (o.allowNamesFor == "linux") {
+        options.nameClients = ENameClients::eLinux;
+    } else if (o.allowNamesFor != "all") {
+        throw common::CRuntimeError("--allow-names-for " + common::PrintableName(o.allowNamesFor) +
+                                    ": the accepted values are linux (names a Linux client can create) and all "
+                                    "(every supported client: Linux and Windows)");
+    }
+    if (const char* pszPause = std::getenv(cszAfterScanPauseEnvironment); pszPause != nullptr && *pszPause != '\0')
+        options.afterScan = [pause = std::string(pszPause)] {
+            std::ifstream(pause).ignore(std::numeric_limits<std::streamsize>::max());
+        };
     // Progress of the block compression, the long part of a large publish,
     // on a terminal only: the one line below stays what scripts read.
     bool bShown = false;
@@ -178,6 +205,11 @@ int Publish(const CAppOptions& o) {
         throw;
     }
     if (bShown) std::fprintf(stderr, "\n");
+    // Standard error: the summary line on standard output stays what
+    // scripts read.
+    if (options.linkPolicy == ELinkPolicy::eSkip)
+        std::fprintf(stderr, "Skipped %u symbolic link%s (--skip-links)\n", result.uSkippedLinks,
+                     result.uSkippedLinks == 1 ? "" : "s");
     std::printf("%s\n", CDepotPublisher::Summary(o.uDepotId, result, o.betaPassword.has_value()).c_str());
     return 0;
 }
@@ -214,7 +246,19 @@ std::pair<CLI::App*, CLI::App*> AddAppCommands(CLI::App& app) {
         ->capture_default_str();
     o.pPublish->add_option("--flags", o.flags,
                            "Manifest flags of the files matching PATTERN (* and ?, case ignored): bit 0 keep-local, "
-                           "6 back-up, 9 read-only, 10 hidden; read-only files get bit 9 anyway (repeatable)");
+                           "6 back-up, 9 read-only, 10 hidden, 20 executable; files without write permission get "
+                           "bit 9 and files with an execute permission bit get bit 20 anyway (repeatable)");
+    o.pPublish->add_flag("--follow-links", o.bFollowLinks,
+                         "Publish each symbolic link as what it points to (a file's content or a directory's tree); "
+                         "a link that leaves DIR, dangles or loops is refused");
+    o.pPublish->add_flag("--skip-links", o.bSkipLinks,
+                         "Leave symbolic links out and say how many (default: a link refuses the publish)");
+    o.pPublish
+        ->add_option("--allow-names-for", o.allowNamesFor,
+                     "Clients whose file systems must hold every name: all (Linux and Windows: no < > : \" | ? * "
+                     "or trailing dot or space, no device names such as CON or aux.txt, UTF-8, no two names that "
+                     "differ only in Unicode letter case) or linux")
+        ->capture_default_str();
     return {pApp, pDepot};
 }
 

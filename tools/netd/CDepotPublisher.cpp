@@ -1,6 +1,8 @@
 #include "CDepotPublisher.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -29,15 +31,6 @@ namespace {
 
 constexpr const char* cszIdsFileName = "ids.txt";
 
-// One directory or file of the tree being published, in manifest order
-// (a directory before what it holds, names of a directory sorted).
-struct CSourceEntry {
-    std::string manifestPath;  // "\"-separated, relative to the tree
-    std::string diskPath;
-    bool bDirectory = false;
-    bool bReadOnly = false;
-};
-
 struct CIdEntry {
     uint32_t uId = 0;
     bool bDirectory = false;
@@ -53,38 +46,52 @@ struct CIdMap {
     throw common::CRuntimeError("Cannot publish " + common::PrintablePkgName(diskPath) + ": " + why);
 }
 
-void Scan(const std::string& diskDirectory, const std::string& manifestDirectory, std::vector<CSourceEntry>& entries) {
-    std::vector<std::string> names;
+static_assert(cuPublishableNodeFlags == (Varn::cuManifestNodePreserved | Varn::cuManifestNodeBackedUp |
+                                         Varn::cuManifestNodeReadOnly | Varn::cuManifestNodeHidden |
+                                         Varn::cuManifestNodeExecutable));
+
+// Published content never changes; the content servers only read it.
+void MakeReadOnly(const std::string& path) {
     std::error_code ec;
-    for (fs::directory_iterator it(diskDirectory, ec), end; !ec && it != end; it.increment(ec))
-        names.push_back(it->path().filename().string());
-    if (ec) Refuse(diskDirectory, "cannot list it (" + ec.message() + ")");
-    std::sort(names.begin(), names.end());
-    std::set<std::string> lowerNames;
-    for (const std::string& name : names) {
-        const std::string diskPath = diskDirectory + "/" + name;
-        if (std::string why = Varn::CheckManifestNodeName(name); !why.empty())
-            Refuse(diskPath, "a manifest cannot hold its name (" + why + ")");
-        if (!lowerNames.insert(Varn::LowerAscii(name)).second)
-            Refuse(diskPath, "another name in its directory differs from it only in letter case, and manifest "
-                             "lookups ignore letter case");
-        fs::file_status status = fs::symlink_status(diskPath, ec);
-        if (ec) Refuse(diskPath, ec.message());
-        CSourceEntry entry;
-        entry.manifestPath = manifestDirectory.empty() ? name : manifestDirectory + "\\" + name;
-        entry.diskPath = diskPath;
-        if (fs::is_symlink(status)) Refuse(diskPath, "it is a symbolic link (a depot holds only directories and files)");
-        if (fs::is_directory(status)) {
-            entry.bDirectory = true;
-            entries.push_back(entry);
-            Scan(diskPath, entry.manifestPath, entries);
-            continue;
-        }
-        if (!fs::is_regular_file(status)) Refuse(diskPath, "it is not a regular file or a directory");
-        std::optional<uint32_t> attributes = platform::GetFileAttributes(diskPath);
-        entry.bReadOnly = attributes && (*attributes & platform::cuFileAttributeReadOnly) != 0;
-        entries.push_back(entry);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, ec);
+}
+
+using CFileCloser = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+// A file of the tree, opened without ever blocking (the walk found a
+// regular file; whatever is there now may be a FIFO).
+CFileCloser OpenTreeFile(const TScannedEntry& entry) {
+    int error = 0;
+    std::FILE* pFile = platform::OpenRegularFileForReading(entry.diskPath, error);
+    if (pFile == nullptr) {
+        if (error == ENOENT) Refuse(entry.diskPath, "it vanished while the tree was published; nothing was stored");
+        if (error == platform::ciNotARegularFile || error == EISDIR)
+            Refuse(entry.diskPath, "it changed while the tree was published (it is no longer a regular file); "
+                                   "nothing was stored");
+        Refuse(entry.diskPath, "cannot read it (" + platform::RegularFileErrorText(error) + "); nothing was stored");
     }
+    return CFileCloser(pFile, &std::fclose);
+}
+
+// Fails the publish when a file of the tree is no longer what the walk saw:
+// called after its content was read, a file edited before or while it was
+// read has another size or modification time.
+void CheckUnchangedSinceScan(const TScannedEntry& entry, uint64_t u64StoredSize) {
+    std::error_code ec;
+    fs::file_status status = fs::status(entry.diskPath, ec);
+    if (ec == std::errc::no_such_file_or_directory)
+        Refuse(entry.diskPath, "it vanished while the tree was published; nothing was stored");
+    uint64_t u64Size = 0;
+    fs::file_time_type modified{};
+    if (!ec && fs::is_regular_file(status)) {
+        u64Size = fs::file_size(entry.diskPath, ec);
+        if (!ec) modified = fs::last_write_time(entry.diskPath, ec);
+    }
+    if (ec) Refuse(entry.diskPath, "cannot read its status (" + ec.message() + "); nothing was stored");
+    if (!fs::is_regular_file(status) || u64Size != entry.u64Size || u64StoredSize != entry.u64Size ||
+        modified != entry.modified)
+        Refuse(entry.diskPath, "it changed while the tree was published (its size or modification time is not "
+                               "what the walk of the tree found); nothing was stored");
 }
 
 uint32_t CheckedNextId(uint32_t uId) {
@@ -158,31 +165,53 @@ std::optional<CIdMap> ReadIds(const std::string& path) {
     return ids;
 }
 
-bool SameContent(const std::string& pathA, const std::string& pathB) {
-    std::error_code ecA, ecB;
-    if (fs::file_size(pathA, ecA) != fs::file_size(pathB, ecB) || ecA || ecB) return false;
-    std::ifstream a(pathA, std::ios::binary), b(pathB, std::ios::binary);
-    if (!a || !b) return false;
-    std::vector<char> bufferA(65536), bufferB(65536);
+// Whether the tree's file holds what a stored file does.
+bool SameContent(const TScannedEntry& entry, const std::string& stored) {
+    std::error_code ec;
+    if (fs::file_size(stored, ec) != entry.u64Size || ec) return false;
+    CFileCloser tree = OpenTreeFile(entry);
+    std::ifstream b(stored, std::ios::binary);
+    if (!b) return false;
+    // Sized for the file: a tree holds many small files.
+    const size_t uBuffer = size_t(std::min<uint64_t>(entry.u64Size + 1, 65536));
+    std::vector<char> bufferA(uBuffer), bufferB(uBuffer);
     for (;;) {
-        a.read(bufferA.data(), std::streamsize(bufferA.size()));
+        size_t uRead = std::fread(bufferA.data(), 1, bufferA.size(), tree.get());
         b.read(bufferB.data(), std::streamsize(bufferB.size()));
-        if (a.gcount() != b.gcount() || !std::equal(bufferA.begin(), bufferA.begin() + a.gcount(), bufferB.begin()))
+        if (size_t(b.gcount()) != uRead || !std::equal(bufferA.begin(), bufferA.begin() + uRead, bufferB.begin()))
             return false;
-        if (a.gcount() == 0 || a.eof()) return b.eof() || b.peek() == EOF;
+        if (uRead < bufferA.size()) return !std::ferror(tree.get()) && b.peek() == EOF;
     }
 }
 
-void StoreFile(const std::string& from, const std::string& to, bool bLink) {
-    std::error_code ec;
-    if (bLink) {
-        fs::create_hard_link(from, to, ec);
-        if (!ec) return;
+// Copies a file of the tree into the version (never a link: later edits of
+// the tree must not change a published version).
+void CopyTreeFile(const TScannedEntry& entry, const std::string& to) {
+    CFileCloser from = OpenTreeFile(entry);
+    std::FILE* pTo = std::fopen(to.c_str(), "wb");
+    if (pTo == nullptr) throw common::CRuntimeError("Cannot create " + to);
+    CFileCloser out(pTo, &std::fclose);
+    std::vector<char> buffer(size_t(std::min<uint64_t>(entry.u64Size + 1, 1 << 20)));
+    for (;;) {
+        size_t uRead = std::fread(buffer.data(), 1, buffer.size(), from.get());
+        if (uRead > 0 && std::fwrite(buffer.data(), 1, uRead, pTo) != uRead)
+            throw common::CRuntimeError("Cannot write " + to);
+        if (uRead < buffer.size()) break;
     }
+    if (std::ferror(from.get())) Refuse(entry.diskPath, "cannot read it; nothing was stored");
+    if (std::fclose(out.release()) != 0) throw common::CRuntimeError("Cannot write " + to);
+    MakeReadOnly(to);
+}
+
+// Links a stored file of the previous version into the new one (a copy where
+// the file system has no hard links).
+void LinkStoredFile(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);
+    if (!ec) return;
     fs::copy_file(from, to, ec);
     if (ec) throw common::CRuntimeError("Cannot copy " + from + " to " + to + " (" + ec.message() + ")");
-    // Published content never changes; the content servers only read it.
-    fs::permissions(to, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, ec);
+    MakeReadOnly(to);
 }
 
 // Links the previous version's block file of an unchanged file when it is
@@ -239,8 +268,9 @@ private:
     bool m_bCommitted = false;
 };
 
-uint32_t FlagsOf(const CSourceEntry& entry, const TPublishOptions& options) {
+uint32_t FlagsOf(const TScannedEntry& entry, const TPublishOptions& options) {
     uint32_t uFlags = entry.bReadOnly ? Varn::cuManifestNodeReadOnly : 0;
+    if (entry.bExecutable) uFlags |= Varn::cuManifestNodeExecutable;
     for (const auto& [pattern, uBits] : options.flagPatterns)
         if (CDepotPublisher::PatternMatches(pattern, entry.manifestPath)) uFlags |= uBits;
     return uFlags;
@@ -295,14 +325,16 @@ TPublishResult CDepotPublisher::Publish(const std::string& directory, const TPub
     for (const auto& [pattern, uBits] : options.flagPatterns)
         if ((uBits & ~cuPublishableNodeFlags) != 0 || pattern.empty())
             throw common::CRuntimeError("--flags " + pattern + "=" + std::to_string(uBits) +
-                                        ": a pattern may set only bits 0, 6, 9 and 10 (mask 0x641)");
+                                        ": a pattern may set only bits 0, 6, 9, 10 and 20 (mask 0x100641)");
 
     std::error_code ec;
     fs::file_status status = fs::status(directory, ec);
     if (ec || !fs::exists(status)) Refuse(directory, "it does not exist");
     if (!fs::is_directory(status)) Refuse(directory, "it is not a directory");
-    std::vector<CSourceEntry> entries;
-    Scan(directory, "", entries);
+    TTreeScan scan = CPublishTreeScanner(options.linkPolicy, options.nameClients).Scan(directory);
+    if (!scan.problems.empty())
+        throw common::CRuntimeError(CPublishTreeScanner::ProblemReport(directory, scan.problems));
+    if (options.afterScan) options.afterScan();
 
     CContentStorage storage(m_Root);
     const std::string depotDirectory = m_Root + "/" + cszDepotsDirectory + "/" + depot;
@@ -360,7 +392,7 @@ TPublishResult CDepotPublisher::Publish(const std::string& directory, const TPub
     std::vector<CBlockFileJob> blockJobs;
     const std::string previousFiles =
         older.empty() ? std::string() : storage.VersionDirectory(m_uDepotId, older.back()) + "/files/";
-    for (const CSourceEntry& entry : entries) {
+    for (const TScannedEntry& entry : scan.entries) {
         auto it = previous.byPath.find(entry.manifestPath);
         bool bKnown = it != previous.byPath.end() && it->second.bDirectory == entry.bDirectory;
         if (entry.bDirectory) {
@@ -371,19 +403,20 @@ TPublishResult CDepotPublisher::Publish(const std::string& directory, const TPub
             ++result.uDirectories;
             continue;
         }
-        bool bUnchanged = bKnown && SameContent(entry.diskPath, previousFiles + std::to_string(it->second.uId));
+        bool bUnchanged = bKnown && SameContent(entry, previousFiles + std::to_string(it->second.uId));
         uint32_t uId = bUnchanged ? it->second.uId : ids.uNextId;
         const std::string stored = partial.Path("files/" + std::to_string(uId));
         if (bUnchanged) {
-            StoreFile(previousFiles + std::to_string(uId), stored, true);
+            LinkStoredFile(previousFiles + std::to_string(uId), stored);
         } else {
             ids.uNextId = CheckedNextId(uId);
-            StoreFile(entry.diskPath, stored, false);
+            CopyTreeFile(entry, stored);
             ++result.uNewContent;
         }
         // Sized and summed from the stored copy: exactly what is served.
         uint64_t uSize = fs::file_size(stored, ec);
         if (ec) throw common::CRuntimeError("Cannot read " + stored + " (" + ec.message() + ")");
+        CheckUnchangedSinceScan(entry, uSize);
         const std::string blocks = stored + cszBlockFileSuffix;
         if (!bUnchanged || !LinkBlockFile(previousFiles + std::to_string(uId) + cszBlockFileSuffix, blocks, uSize,
                                           options.uCompressionLevel))
@@ -431,6 +464,7 @@ TPublishResult CDepotPublisher::Publish(const std::string& directory, const TPub
         throw common::CRuntimeError("Version " + version + " of depot " + depot + " is stored but " + config.Path() +
                                     " was not updated: " + e.what());
     }
+    result.uSkippedLinks = scan.uSkippedLinks;
     return result;
 }
 

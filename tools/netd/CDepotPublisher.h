@@ -29,10 +29,14 @@
 // later edits of the tree cannot change a published version). Stored files
 // are made read-only.
 //
-// The tree may hold only directories and regular files whose names the
-// manifest can hold (no control characters, no "\", no two names of one
-// directory that differ only in letter case); anything else (a symbolic
-// link, a FIFO, a device) is refused before anything is written.
+// The tree is walked once before anything is written (CPublishTreeScanner):
+// it may hold only directories and regular files with names every client
+// asked for can create, and symbolic links only when they are followed or
+// skipped; every problem found is listed in one error. A file keeps what
+// the walk saw of it: one whose size or modification time differs when it
+// is stored changed during the publish, which then fails. Node flags: a
+// file without write permission gets bit 9 (read-only), a file with an
+// execute bit bit 20 (executable); set-id and sticky bits are not carried.
 //
 // Throws common::CRuntimeError with a message naming the depot, path or
 // setting at fault. One publisher per depot at a time (not locked).
@@ -45,6 +49,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "CPublishTreeScanner.h"
 
 namespace netd {
 
@@ -71,6 +77,11 @@ struct TPublishOptions {
     // run, "?" one character, letter case ignored, "/" read as "\"); every
     // matching pattern adds its bits.
     std::vector<std::pair<std::string, uint32_t>> flagPatterns;
+    ELinkPolicy linkPolicy = ELinkPolicy::eRefuse;
+    ENameClients nameClients = ENameClients::eAll;
+    // Called once between the walk of the tree and the first file stored
+    // (may be empty); tests change the tree there.
+    std::function<void()> afterScan;
 };
 
 struct TPublishResult {
@@ -80,10 +91,12 @@ struct TPublishResult {
     uint64_t uBytes = 0;
     uint32_t uNewContent = 0;   // files with a new id (new path or changed content)
     std::map<uint32_t, size_t> purgeCounts;  // older version -> ids in its purge list
+    uint32_t uSkippedLinks = 0;  // symbolic links left out (ELinkPolicy::eSkip)
 };
 
-// Node flag bits that --flags may set: keep-local, back-up, read-only, hidden.
-inline constexpr uint32_t cuPublishableNodeFlags = (1u << 0) | (1u << 6) | (1u << 9) | (1u << 10);
+// Node flag bits that --flags may set: keep-local, back-up, read-only,
+// hidden, executable.
+inline constexpr uint32_t cuPublishableNodeFlags = (1u << 0) | (1u << 6) | (1u << 9) | (1u << 10) | (1u << 20);
 
 class CDepotPublisher {
 public:

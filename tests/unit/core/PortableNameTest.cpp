@@ -35,6 +35,11 @@ TEST(PortableName, WindowsRefusesWhatItCannotCreate) {
         {"COM1", false},
         {"lpt9.tar.gz", false},
         {"Con .txt", false},
+        {"conin$", false},
+        {"CONOUT$.log", false},
+        {"COM\xC2\xB9", false},             // superscript one
+        {"lpt\xC2\xB3.txt", false},
+        {"COM\xC2\xB4", true},              // only one to three
         {"Foo::Bar.3pm.gz", false},
         {"caf\xE9", false},                   // Latin-1
         {"tab\there", false},
