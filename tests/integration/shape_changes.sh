@@ -177,11 +177,20 @@ case_two_bytes_in_large_files() {
     repaired=(big.bin sub/read-only.bin)
     check=damaged_blocks_only
 }
+# One message names every name the Windows client cannot hold, the one that
+# is not UTF-8 with its byte as \xE9.
 names_refused() {
-    local name
-    for name in 'notes:v2.txt' 'q?' 'CON' 'aux.txt' 'dot.' 'pi|pe'; do
-        grep -qF "$name" "$work/client.out" || { echo "    the error does not name $name:"; sed 's/^/      /' "$work/client.out" | head -n 8; return 1; }
+    local name found
+    for name in 'notes:v2.txt' 'q?' 'CON' 'aux.txt' 'dot.' 'pi|pe' 'caf\xE9.txt'; do
+        found=0
+        if [ "$name" = 'caf\xE9.txt' ]; then grep -qiF "$name" "$work/client.out" && found=1
+        else grep -qF "$name" "$work/client.out" && found=1; fi
+        [ "$found" = 1 ] && continue
+        echo "    the error does not name $name:"; sed 's/^/      /' "$work/client.out" | head -n 8
+        return 1
     done
+    [ "$(grep -c 'aux\.txt' "$work/client.out")" = 1 ] ||
+        { echo "    more than one message names the refused names:"; sed 's/^/      /' "$work/client.out" | head -n 8; return 1; }
 }
 case_names_windows_cannot_hold() {
     v1=('f ok.txt=version 1' 'f sub/kept.txt=kept')
