@@ -16,17 +16,21 @@
 #   Under Wine (--korvo "wine .../korvo.exe") the copies leave out the names
 #   a Windows file system cannot hold, are published without
 #   --allow-names-for linux, and modes are not compared.
-# Environment: KORVO_REAL_TREE_DOCS (default /usr/share/doc),
-#   KORVO_REAL_TREE_LIBS (default /usr/lib/x86_64-linux-gnu: its entries in name order),
-#   KORVO_REAL_TREE_LIB_MB (default 40), KORVO_REAL_TREE_ADDED (default
-#   /usr/share/zoneinfo).
+# Environment: KORVO_REAL_TREE_DOCS (default /usr/share/doc) and
+#   KORVO_REAL_TREE_DOC_MB (its size in MB with links followed; default
+#   all, 50 under Wine), KORVO_REAL_TREE_LIBS (default
+#   /usr/lib/x86_64-linux-gnu) and KORVO_REAL_TREE_LIB_MB (default 40, 25
+#   under Wine), KORVO_REAL_TREE_ADDED (default /usr/share/zoneinfo).
 # Prints one PASS or FAIL line per step; exit status 1 on any failure.
 set -euo pipefail
 . "$(dirname "$0")/e2e_setup.sh"
 . "$here/tests/integration/real_tree_copy.sh"
 docs=${KORVO_REAL_TREE_DOCS:-/usr/share/doc}
 libs=${KORVO_REAL_TREE_LIBS:-/usr/lib/x86_64-linux-gnu}
-lib_mb=${KORVO_REAL_TREE_LIB_MB:-40}
+# Wine costs each file an order of magnitude more than Linux: its copies
+# are smaller, to keep the script within a few minutes there too.
+if [ "$windows" = 1 ]; then doc_mb=${KORVO_REAL_TREE_DOC_MB:-50} lib_mb=${KORVO_REAL_TREE_LIB_MB:-25}
+else doc_mb=${KORVO_REAL_TREE_DOC_MB:-0} lib_mb=${KORVO_REAL_TREE_LIB_MB:-40}; fi
 added=${KORVO_REAL_TREE_ADDED:-/usr/share/zoneinfo}
 for tree in "$docs" "$libs" "$added"; do
     [ -d "$tree" ] || { echo "$tree is missing: no real tree to copy" >&2; exit 2; }
@@ -105,7 +109,7 @@ step() {
 reported() { { grep "^$1 " "$work/client.out" || true; } | sed "s/^$1 //; s#\\\\#/#g" | sort; }
 
 start=$(date +%s)
-copy_tree "$work/v1" 0 "$docs"
+copy_tree "$work/v1" "$doc_mb" "$docs"
 copy_tree "$work/v1" "$lib_mb" "$libs"
 # A few read-only files, which the second tree makes writable again.
 find "$work/v1/$(basename "$libs")" -type f | sort | awk 'NR % 40 == 5' | xargs -r -d '\n' chmod a-w
