@@ -48,16 +48,13 @@ def kept_names(path):
             kept.append(name)
     return kept
 
-def size_of(path):  # bytes below path, links followed
+def size_of(path, chain=()):  # bytes below path as a publish following links reads them
     if os.path.isfile(path):
         return os.path.getsize(path)
-    total = 0
-    for d, _, files in os.walk(path, followlinks=False):
-        for f in files:
-            p = os.path.join(d, f)
-            if os.path.isfile(p):
-                total += os.path.getsize(p)
-    return total
+    real = os.path.realpath(path)
+    if not os.path.isdir(path) or real in chain:
+        return 0  # dangling, or a link back to a folder being walked: left out
+    return sum(size_of(os.path.join(path, n), chain + (real,)) for n in os.listdir(path))
 
 def copy_entry(src, s, d):
     st = os.lstat(s)
