@@ -356,14 +356,22 @@ void CSessionPipeline::FinishFile(CFileState& file) {
     int error = 0;
     if (file.uPartSize > job.uSize && (error = file.part.Truncate(job.uSize)) != 0)
         ThrowDepotFileError("Could not truncate file " + job.display + cszPartSuffix, error);
-    if ((error = file.part.SetReadOnly(job.bReadOnly)) != 0)
+    if ((error = file.part.SetMode(job.bReadOnly, job.bExecutable)) != 0)
         ThrowDepotFileError("Failed to set file attributes of " + job.display, error);
     // The disk starts on this file while the next ones arrive; the one sync
     // at the end of the depot then has little left to wait for.
     file.part.StartWriteBack();
     if ((error = file.part.Close()) != 0) ThrowDepotFileError("Could not write file " + job.display + cszPartSuffix, error);
-    if ((error = m_Owner.m_Directory.Rename(file.partName, job.local)) != 0)
-        ThrowDepotFileError("Could not replace file " + job.display, error);
+    platform::CInstallDirectory& directory = m_Owner.m_Directory;
+    if ((error = directory.Rename(file.partName, job.local)) != 0) {
+        // The installer cleared the name before the download; a directory
+        // made there since would stop this file at every run.
+        platform::CEntryStatus status;
+        if (directory.Status(job.local, status) == 0 && status.eKind == platform::EEntryKind::eDirectory &&
+            directory.RemoveTree(job.local) == 0)
+            error = directory.Rename(file.partName, job.local);
+        if (error != 0) ThrowDepotFileError("Could not replace file " + job.display, error);
+    }
 }
 
 void CSessionPipeline::Process() {
@@ -432,17 +440,16 @@ void CSessionPipeline::Run() {
 
 bool CDepotDownloader::CImpl::FileMatches(const CDepotFileJob& job, std::vector<uint8_t>& buffer,
                                           std::vector<uint32_t>& checksums) {
-    // One walk to the file: its size comes from the open file.
+    // The published mode first: it is what the file must have anyway, and a
+    // file that its owner cannot read (chmod 0) becomes readable.
+    if (m_Directory.SetMode(job.local, job.bReadOnly, job.bExecutable) != 0) return false;
+    // Its size comes from the open file.
     platform::CInstallFile file;
     if (m_Directory.OpenFile(job.local, platform::CInstallDirectory::EOpen::eReadExisting, file) != 0) return false;
     uint64_t uSize = 0;
     if (file.Size(uSize) != 0 || uSize != job.uSize) return false;
     const uint64_t uBlocks = BlocksOf(job.uSize);
-    if (uBlocks == 0) {
-        if (int error = file.SetReadOnly(job.bReadOnly); error != 0)
-            ThrowDepotFileError("Failed to set file attributes of " + job.display, error);
-        return true;
-    }
+    if (uBlocks == 0) return true;
     checksums.clear();
     m_Table.GetChecksums(job.uFileId, checksums);
     if (checksums.size() < uBlocks) return false;  // fetched again, where the shortage is reported
@@ -457,8 +464,6 @@ bool CDepotDownloader::CImpl::FileMatches(const CDepotFileJob& job, std::vector<
         }
         uOffset += n;
     }
-    if (int error = file.SetReadOnly(job.bReadOnly); error != 0)
-        ThrowDepotFileError("Failed to set file attributes of " + job.display, error);
     return true;
 }
 

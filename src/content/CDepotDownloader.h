@@ -11,6 +11,8 @@
 //     signed checksum table and writes it to "<name>.korvo-part" (see
 //     CDepotFileFetcher.h for part files and their reuse after an
 //     interruption). A file complete on every block is renamed over its name.
+//   - A complete file gets its published mode and is renamed over its name;
+//     a directory that appeared at the name meanwhile is removed first.
 //   - Files are handed to sessions in list order as sessions become free;
 //     one session with one request in flight sends exactly the requests of
 //     a plain piece-by-piece download.
@@ -69,9 +71,10 @@ struct CDepotFileJob {
     std::string display;  // path for messages and progress
     uint32_t uFileId = 0;
     uint64_t uSize = 0;
-    // Given to the file once it is in place, found good or downloaded:
-    // read-only is no write permission.
+    // The published mode (platform::InstalledFileMode), given to the file
+    // before it is checked and before a download is put in place.
     bool bReadOnly = false;
+    bool bExecutable = false;
 };
 
 class CDepotDownloader {
@@ -90,7 +93,9 @@ public:
     CDepotDownloader& operator=(const CDepotDownloader&) = delete;
 
     // The indexes of the files that are not a regular file of their size
-    // whose every block matches the table, in list order.
+    // whose every block matches the table, in list order. Each existing
+    // regular file gets its published mode first, so that a file its owner
+    // made unreadable is read and kept when its content is right.
     std::vector<size_t> FindMismatches(const std::vector<CDepotFileJob>& files);
 
     // Downloads the files (see above).

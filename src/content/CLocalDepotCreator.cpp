@@ -1,5 +1,6 @@
 #include "content/CLocalDepotCreator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -16,8 +17,11 @@
 #include "core/CRuntimeError.h"
 #include "core/DebugAssert.h"
 #include "discovery/CellSelection.h"
+#include "core/RelativeName.h"
 #include "platform/FileSystem.h"
 #include "platform/InstallDirectory.h"
+#include "platform/LocalName.h"
+#include "platform/ReplaceFile.h"
 
 namespace Varn {
 
@@ -26,6 +30,36 @@ namespace {
 constexpr const char* cszSource = "CLocalDepotCreator";
 // An exclude list is text of a few lines; a larger node is not one.
 constexpr uint32_t cuMaxExcludeListSize = 1u << 20;
+
+// A local name ("/" between components) in the manifest's form, as the
+// exclude list matches it.
+std::string ManifestForm(std::string local) {
+    std::replace(local.begin(), local.end(), '/', '\\');
+    return local;
+}
+
+std::string Join(const std::string& directory, const std::string& name) {
+    return directory.empty() ? name : directory + "/" + name;
+}
+
+bool IsPartFileName(const std::string& name) {
+    const size_t uSuffix = std::char_traits<char>::length(cszPartSuffix);
+    return name.size() > uSuffix && name.compare(name.size() - uSuffix, uSuffix, cszPartSuffix) == 0;
+}
+
+size_t Depth(const std::string& local) { return size_t(std::count(local.begin(), local.end(), '/')); }
+
+// Calls visit for every node below the directory node uIndex, parents
+// before their children.
+template <typename F>
+void ForEachNodeBelow(const CManifestBin& manifest, uint32_t uIndex, const F& visit) {
+    CManifestIterator node = manifest.GetIterator(uIndex);
+    if (!node.IsValid() || !node.MoveToFirstChild()) return;
+    do {
+        visit(node);
+        if (node.IsDir()) ForEachNodeBelow(manifest, node.GetIndex(), visit);
+    } while (node.MoveToNextSibling());
+}
 
 }  // namespace
 
@@ -47,11 +81,31 @@ public:
     void Purge();
     void DeleteEverything();
     void ReadExcludeList(const std::string& name1, const std::string& name2);
-    // Walks the directory node uIndex of the new manifest.
+    // Walks the directory node uIndex of the new manifest: the counting pass
+    // only looks; the install pass makes every directory and plans every
+    // file, removing whatever stands where one of them belongs.
     void Walk(uint32_t uIndex, bool bVerify, bool bCounting);
+    // Makes sure a directory of the manifest is there.
+    void MakeDirectory(const std::string& local);
+    // Removes what is at the name (a file, a directory with everything in it,
+    // a link itself, a FIFO, socket or device) to make room for the entry
+    // the manifest has there.
+    void ClearWay(const std::string& local, const char* pszWhat);
     // Checks and downloads the files the walk planned, then sets their
     // attributes.
     void InstallFiles();
+    // Turns a file found wrong into its own part file, so that the download
+    // keeps its blocks that are right; false when it stays where it is.
+    bool AdoptAsPartFile(const CDepotFileJob& job);
+    // Puts such a file back at its name (with its published mode) after a
+    // failed download.
+    void PutBack(const CDepotFileJob& job);
+    // Removes the part files left in the depot's folders: after a complete
+    // installation no file is being fetched any more.
+    void RemoveStrayPartFiles();
+    // Removes the folders of the old version that the new one no longer has
+    // when nothing in them is anybody else's (see the header).
+    void RemoveObsoleteFolders();
     // Another session on the new version, for parallel downloads.
     std::unique_ptr<CSClient::CBlockingSession> OpenExtraSession();
     void BackUp(const std::string& local);
@@ -64,6 +118,14 @@ public:
     bool IsRegularFile(const std::string& local) const {
         platform::CEntryStatus status;
         return m_Directory.Status(local, status) == 0 && status.eKind == platform::EEntryKind::eFile;
+    }
+    bool IsExcludedLocal(const std::string& local) const { return IsExcluded(ManifestForm(local), m_ExcludePatterns); }
+    // The same for the name or any directory it lies in: the install walk
+    // never enters an excluded directory.
+    bool IsExcludedHere(const std::string& local) const {
+        for (size_t slash = local.find('/'); slash != std::string::npos; slash = local.find('/', slash + 1))
+            if (IsExcludedLocal(local.substr(0, slash))) return true;
+        return IsExcludedLocal(local);
     }
 
     uint32_t m_uAppId;
@@ -88,6 +150,12 @@ public:
     std::vector<CPurgeEntry> m_Purge;
     std::set<std::string> m_PurgedNames;
     bool m_bDeleteEverything = false;
+    // The version being replaced (an upgrade only), for its folders.
+    std::unique_ptr<CManifestBin> m_pOldManifest;
+    // The depot's folders the install walk went through, the root first.
+    std::vector<std::string> m_Folders;
+    // Obsolete folders kept for what the user has in them (display paths).
+    std::vector<std::string> m_KeptFolders;
     // The files of the install walk, in manifest order.
     struct CPlannedFile {
         CDepotFileJob job;
@@ -129,6 +197,7 @@ void CLocalDepotCreator::CImpl::PlanPurge(uint32_t uNewVersion, uint32_t uOldVer
         m_PurgedNames.insert(local);
     }
     m_Session.Logout();
+    m_pOldManifest = std::move(pOldManifest);
 }
 
 void CLocalDepotCreator::CImpl::Purge() {
@@ -138,7 +207,7 @@ void CLocalDepotCreator::CImpl::Purge() {
         if (m_Directory.Status(entry.local, status) != 0 || status.eKind == platform::EEntryKind::eMissing) continue;
         if (entry.bBackUp && status.eKind == platform::EEntryKind::eFile) BackUp(entry.local);
         if (m_Directory.RemoveTree(entry.local) == 0) continue;
-        m_Directory.SetReadOnly(entry.local, false);
+        m_Directory.SetMode(entry.local, false, false);
         if (int error = m_Directory.RemoveTree(entry.local); error != 0)
             ThrowDepotFileError("Failed to delete " + Display(entry.local), error);
     }
@@ -212,9 +281,9 @@ void CLocalDepotCreator::CImpl::Walk(uint32_t uIndex, bool bVerify, bool bCounti
         const std::string local = LocalNameOfManifestPath(relative);
         if (node.IsDir()) {
             // The counting pass writes nothing, so that a caller can still
-            // stop (not enough space) with the directory as it was.
-            if (int error = bCounting ? 0 : m_Directory.CreateDirectories(local); error != 0)
-                ThrowDepotFileError("Could not create directory " + Display(local), error);
+            // stop (not enough space) with the directory as it was; the files
+            // below a directory that is not there yet count as missing.
+            if (!bCounting) MakeDirectory(local);
             Walk(node.GetIndex(), bVerify, bCounting);
         } else if (node.IsEncrypted()) {
             continue;
@@ -223,14 +292,37 @@ void CLocalDepotCreator::CImpl::Walk(uint32_t uIndex, bool bVerify, bool bCounti
                 m_uBytesToDownload += node.GetSize();
         } else {
             CPlannedFile planned;
-            planned.job = {local, Display(local), node.GetFileId(), node.GetSize(), node.IsReadOnly()};
-            // A file to check needs no look of its own: the check finds it
-            // missing too.
-            planned.bCheck = bVerify && !node.IsPreserved() && !node.IsBackedUp();
-            planned.bMissing = !planned.bCheck && !IsRegularFile(local);
+            planned.job = {local, Display(local), node.GetFileId(), node.GetSize(), node.IsReadOnly(),
+                           node.IsExecutable()};
+            // Parents come first, so the name's directories are real ones.
+            platform::CEntryStatus status;
+            if (int error = m_Directory.Status(local, status); error != 0)
+                ThrowDepotFileError("Could not look at " + Display(local), error);
+            if (status.eKind != platform::EEntryKind::eFile && status.eKind != platform::EEntryKind::eMissing)
+                ClearWay(local, "file");
+            const bool bExists = status.eKind == platform::EEntryKind::eFile;
+            planned.bCheck = bExists && bVerify && !node.IsPreserved() && !node.IsBackedUp();
+            planned.bMissing = !bExists;
             m_Planned.push_back(std::move(planned));
         }
     } while (node.MoveToNextSibling());
+}
+
+void CLocalDepotCreator::CImpl::MakeDirectory(const std::string& local) {
+    platform::CEntryStatus status;
+    int error = m_Directory.Status(local, status);
+    if (error == 0 && status.eKind != platform::EEntryKind::eDirectory &&
+        status.eKind != platform::EEntryKind::eMissing)
+        ClearWay(local, "directory");
+    if (error == 0) error = m_Directory.CreateDirectories(local);
+    if (error != 0) ThrowDepotFileError("Could not create directory " + Display(local), error);
+    m_Folders.push_back(local);
+}
+
+void CLocalDepotCreator::CImpl::ClearWay(const std::string& local, const char* pszWhat) {
+    if (int error = m_Directory.RemoveTree(local); error != 0)
+        ThrowDepotFileError("Could not remove " + Display(local) + " to make room for the " + pszWhat + " of the depot",
+                            error);
 }
 
 std::unique_ptr<CSClient::CBlockingSession> CLocalDepotCreator::CImpl::OpenExtraSession() {
@@ -258,22 +350,131 @@ void CLocalDepotCreator::CImpl::InstallFiles() {
         toCheck.push_back(m_Planned[i].job);
         checkedIndex.push_back(i);
     }
-    for (size_t uMismatch : downloader.FindMismatches(toCheck)) m_Planned[checkedIndex[uMismatch]].bMissing = true;
+    std::vector<const CDepotFileJob*> adopted;
+    for (size_t uMismatch : downloader.FindMismatches(toCheck)) {
+        CPlannedFile& planned = m_Planned[checkedIndex[uMismatch]];
+        planned.bMissing = true;
+        if (AdoptAsPartFile(planned.job)) adopted.push_back(&planned.job);
+    }
 
     std::vector<CDepotFileJob> toFetch;
     for (const CPlannedFile& planned : m_Planned)
         if (planned.bMissing) toFetch.push_back(planned.job);
-    downloader.Download(toFetch);
+    try {
+        downloader.Download(toFetch);
+    } catch (...) {
+        // A failed download leaves the previous file at its name (with the
+        // blocks that did arrive); the next run checks it again.
+        for (const CDepotFileJob* pJob : adopted) PutBack(*pJob);
+        throw;
+    }
 
-    // Read-only is the file's write permission; hidden has no meaning here
-    // (a name's leading dot is the convention) and is left alone. Files
-    // checked or downloaded got theirs on the way.
+    // Files checked or downloaded got their mode on the way; the others get
+    // it here (nothing is written when it is right already).
     for (const CPlannedFile& planned : m_Planned) {
         if (planned.bCheck || planned.bMissing) continue;
-        if (int error = m_Directory.SetReadOnly(planned.job.local, planned.job.bReadOnly); error != 0)
+        if (int error = m_Directory.SetMode(planned.job.local, planned.job.bReadOnly, planned.job.bExecutable);
+            error != 0)
             ThrowDepotFileError("Failed to set file attributes of " + planned.job.display, error);
     }
     m_Planned.clear();
+}
+
+bool CLocalDepotCreator::CImpl::AdoptAsPartFile(const CDepotFileJob& job) {
+    const std::string part = job.local + cszPartSuffix;
+    platform::CEntryStatus status;
+    if (m_Directory.Status(job.local, status) != 0 || status.eKind != platform::EEntryKind::eFile) return false;
+    // A part file an earlier run left is kept: its good blocks serve as well.
+    if (m_Directory.Status(part, status) != 0 || status.eKind == platform::EEntryKind::eFile) return false;
+    if (status.eKind != platform::EEntryKind::eMissing && m_Directory.RemoveTree(part) != 0) return false;
+    // The download writes into it, read-only or not. Should either step
+    // fail, the file stays where it is and a new part file replaces it.
+    if (m_Directory.SetMode(job.local, false, job.bExecutable) != 0) return false;
+    return m_Directory.Rename(job.local, part) == 0;
+}
+
+void CLocalDepotCreator::CImpl::PutBack(const CDepotFileJob& job) {
+    const std::string part = job.local + cszPartSuffix;
+    platform::CEntryStatus status;
+    if (m_Directory.Status(job.local, status) != 0 || status.eKind != platform::EEntryKind::eMissing) return;
+    if (m_Directory.Status(part, status) != 0 || status.eKind != platform::EEntryKind::eFile) return;
+    m_Directory.SetMode(part, job.bReadOnly, job.bExecutable);
+    m_Directory.Rename(part, job.local);
+}
+
+void CLocalDepotCreator::CImpl::RemoveStrayPartFiles() {
+    for (const std::string& folder : m_Folders) {
+        std::vector<platform::CDirectoryEntry> entries;
+        if (m_Directory.List(folder, entries) != 0) continue;
+        for (const platform::CDirectoryEntry& entry : entries) {
+            const std::string local = Join(folder, entry.name);
+            if (IsPartFileName(entry.name) && !IsExcludedLocal(local)) m_Directory.RemoveTree(local);
+        }
+    }
+}
+
+void CLocalDepotCreator::CImpl::RemoveObsoleteFolders() {
+    m_KeptFolders.clear();
+    if (!m_pOldManifest) return;
+    // Letter case is ignored when folders are compared: on a file system
+    // that ignores it, an old "Data" is the new "data".
+    std::set<std::string> newFolders;
+    ForEachNodeBelow(*m_pManifest, 0, [&](const CManifestIterator& node) {
+        if (node.IsDir()) newFolders.insert(LowerCaseAscii(RelativePath(node)));
+    });
+    // The old version's folders the new one lacks, and the files it
+    // installed: not those it left to the user (keep-local, backed up) or
+    // never wrote (excluded).
+    std::vector<std::string> obsolete;
+    std::set<std::string> installed;
+    ForEachNodeBelow(*m_pOldManifest, 0, [&](const CManifestIterator& node) {
+        const std::string relative = RelativePath(node);
+        std::string local;
+        if (!common::NormaliseRelativeName(relative, local).empty()) return;
+        if (node.IsDir() && newFolders.count(LowerCaseAscii(relative)) == 0)
+            obsolete.push_back(local);
+        else if (node.IsFile() && !node.IsPreserved() && !node.IsBackedUp() && !IsExcluded(relative, m_ExcludePatterns))
+            installed.insert(local);
+    });
+    const std::set<std::string> obsoleteSet(obsolete.begin(), obsolete.end());
+    std::stable_sort(obsolete.begin(), obsolete.end(),
+                     [](const std::string& a, const std::string& b) { return Depth(a) > Depth(b); });
+
+    for (const std::string& folder : obsolete) {
+        platform::CEntryStatus status;
+        if (IsExcludedHere(folder) || m_Directory.Status(folder, status) != 0 ||
+            status.eKind != platform::EEntryKind::eDirectory)
+            continue;
+        std::vector<platform::CDirectoryEntry> entries;
+        if (m_Directory.List(folder, entries) != 0) continue;
+        std::vector<std::string> ours;
+        bool bForeign = false;    // holds something the old version did not install
+        bool bKeptChild = false;  // holds an obsolete folder kept on its own turn
+        for (const platform::CDirectoryEntry& entry : entries) {
+            const std::string local = Join(folder, entry.name);
+            const bool bFile = entry.eKind == platform::EEntryKind::eFile;
+            if (IsExcludedLocal(local))
+                bForeign = true;
+            else if ((bFile && (installed.count(local) != 0 || IsPartFileName(entry.name))) ||
+                     platform::IsTemporaryOfDeadProcess(entry.name))
+                ours.push_back(local);
+            else if (entry.eKind == platform::EEntryKind::eDirectory && obsoleteSet.count(local) != 0)
+                bKeptChild = true;
+            else
+                bForeign = true;
+        }
+        if (bForeign || bKeptChild) {
+            // Kept; what the download left there goes all the same.
+            for (const std::string& local : ours)
+                if (IsPartFileName(local)) m_Directory.RemoveTree(local);
+            if (bForeign) m_KeptFolders.push_back(Display(folder));
+            continue;
+        }
+        // Removal is tidying: a failure leaves the folder (and anything
+        // added meanwhile stops the last step).
+        for (const std::string& local : ours) m_Directory.RemoveTree(local);
+        m_Directory.RemoveEmptyDirectory(folder);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -297,6 +498,9 @@ CLocalDepotCreator::CLocalDepotCreator(const std::string& localRoot, uint32_t uA
     impl.m_pFetcher = std::make_unique<CDepotFileFetcher>(impl.m_Session, impl.m_pChecksums->GetTable());
     impl.m_bDeleteEverything = uOldVersion != uNewVersion && impl.m_pManifest->DeleteLocalDepotOnVersionChange();
     impl.ReadExcludeList(excludeListName1, excludeListName2);
+    // Every name is checked before anything changes: a name this system
+    // cannot hold would otherwise stop the installation halfway, at every run.
+    CheckManifestPaths(*impl.m_pManifest, uAppId, impl.m_bLowerCase, impl.m_ExcludePatterns, platform::LocalNameProblem);
     impl.Walk(0, false, true);
 }
 
@@ -307,9 +511,15 @@ void CLocalDepotCreator::Install(bool bVerifyExistingFiles) {
     impl.Purge();
     if (impl.m_bDeleteEverything) impl.DeleteEverything();
     impl.m_bDeleteEverything = false;
+    impl.m_Folders.assign(1, "");
+    impl.m_Planned.clear();  // what a failed attempt planned
     impl.Walk(0, bVerifyExistingFiles, false);
     impl.InstallFiles();
+    impl.RemoveStrayPartFiles();
+    impl.RemoveObsoleteFolders();
 }
+
+const std::vector<std::string>& CLocalDepotCreator::GetKeptFolders() const noexcept { return m_pImpl->m_KeptFolders; }
 
 uint64_t CLocalDepotCreator::GetBytesToDownload() const noexcept { return m_pImpl->m_uBytesToDownload; }
 

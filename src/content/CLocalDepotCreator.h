@@ -1,25 +1,44 @@
 // Brings one local directory to the state of one version of one depot:
 // removes what an upgrade made obsolete, creates the directory tree,
 // downloads every missing or wrong file from a content server and sets file
-// attributes, driven by the version's manifest and verified with its signed
+// modes, driven by the version's manifest and verified with its signed
 // checksum block.
 //
 // Local paths are the local root, "/", and the manifest path of a node with
 // its backslashes turned into "/". Everything written or deleted stays inside
 // the local root (no symbolic link is followed out of it). Downloads are
 // verified piece by piece and go through "<name>.korvo-part" files, renamed
-// over the target when complete (see CDepotFileFetcher.h). Read-only is the
-// file's write permission; the hidden flag has no POSIX meaning and is
-// ignored.
+// over the target when complete (see CDepotFileFetcher.h). Every file gets
+// its published mode (platform::InstalledFileMode of the read-only and
+// program bits); the hidden flag has no POSIX meaning and is ignored.
 //
 // Construction only reads: it plans the upgrade purge, reads the new manifest
-// and checksums and the exclude list, counts the bytes to download (files
-// missing or purged) and leaves the session logged in to the new version.
-// Install then removes what the upgrade purges, creates the directory tree,
-// checks existing files (when asked) on every core and downloads the missing
-// and wrong ones over several sessions at once (see CDepotDownloader.h and
-// CTransferOptions); the files are not synced, the caller syncs the directory
-// once. Not thread-safe; one object per depot update.
+// and checksums and the exclude list, checks that this system can hold every
+// name the installation would create (one common::CRuntimeError listing those
+// it cannot), counts the bytes to download (files missing, purged, or with
+// something else at their name) and leaves the session logged in to the new
+// version. Install then:
+//   - removes what the upgrade purges;
+//   - walks the manifest, parents first: whatever stands where a directory
+//     or file belongs (a file where a directory belongs or the reverse, a
+//     link, FIFO, socket or device) is removed, a link itself;
+//   - checks existing files (when asked) on every core, each given its
+//     published mode first; a file found wrong becomes its own part file
+//     (unless an earlier part file is there), so that only its damaged
+//     blocks are fetched (a failed download puts it back at its name);
+//   - downloads the missing and wrong files over several sessions at once
+//     (see CDepotDownloader.h and CTransferOptions) and gives every other
+//     file its mode;
+//   - removes the part files left in the depot's folders;
+//   - on an upgrade, removes the old version's folders that the new one
+//     lacks, deepest first, when they hold only what the old version
+//     installed (and part or dead temporary files); a folder holding anything
+//     else (the user's files, keep-local or backed-up files of the old
+//     version, "Copy of" back-ups, excluded paths) is kept and listed in
+//     GetKeptFolders. Excluded folders are never touched.
+// Install may be called again after it failed. The files are not synced, the
+// caller syncs the directory once. Not thread-safe; one object per depot
+// update.
 //
 // Throws the session, manifest and checksum failures of the content layer,
 // common::CRuntimeError / CErrorCodeException for file operations, and
@@ -30,6 +49,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "content/CDepotDownloader.h"
 
@@ -60,6 +80,10 @@ public:
     uint64_t GetBytesToDownload() const noexcept;
     // Bytes downloaded so far.
     uint64_t GetBytesDownloaded() const noexcept;
+    // The obsolete folders the last Install kept because they hold
+    // something the old version did not install (paths as the progress
+    // shows them: root, "/", local name).
+    const std::vector<std::string>& GetKeptFolders() const noexcept;
 
     class CImpl;
 

@@ -2,10 +2,42 @@
 
 #include <algorithm>
 
+#include "content/CDepotFileFetcher.h"
+#include "content/CManifestBin.h"
+#include "content/ExcludeList.h"
 #include "core/CRuntimeError.h"
 #include "core/RelativeName.h"
 
 namespace Varn {
+
+namespace {
+
+struct CRefusedPath {
+    std::string path;
+    std::string why;
+};
+
+// Collects the refused paths below the directory node uIndex, as the
+// installer walks it.
+void CollectRefusedPaths(const CManifestBin& manifest, uint32_t uIndex, bool bLowerCase,
+                         const std::vector<std::string>& excludePatterns, const LocalNameRule& rule,
+                         std::vector<CRefusedPath>& refused) {
+    CManifestIterator node = manifest.GetIterator(uIndex);
+    if (!node.IsValid() || !node.MoveToFirstChild()) return;
+    do {
+        const std::string relative = bLowerCase ? LowerCaseAscii(node.FullPath()) : node.FullPath();
+        if (IsExcluded(relative, excludePatterns)) continue;
+        if (node.IsFile() && node.IsEncrypted()) continue;
+        if (std::string why = InstallPathProblem(relative, node.IsFile(), rule); !why.empty()) {
+            // Whatever lies below a refused directory is refused with it.
+            refused.push_back({relative, std::move(why)});
+            continue;
+        }
+        if (node.IsDir()) CollectRefusedPaths(manifest, node.GetIndex(), bLowerCase, excludePatterns, rule, refused);
+    } while (node.MoveToNextSibling());
+}
+
+}  // namespace
 
 std::string LowerCaseAscii(std::string text) {
     for (char& c : text)
@@ -19,6 +51,35 @@ std::string LocalNameOfManifestPath(const std::string& manifestPath) {
     if (!refusal.empty())
         throw common::CRuntimeError("Manifest path " + common::PrintableName(manifestPath) + " refused: " + refusal);
     return normalised;
+}
+
+std::string InstallPathProblem(const std::string& manifestPath, bool bFile, const LocalNameRule& rule) {
+    std::string normalised;
+    std::vector<std::string> components;
+    if (std::string why = common::NormaliseRelativeName(manifestPath, normalised, &components); !why.empty())
+        return why;
+    for (const std::string& component : components)
+        if (std::string why = rule(component); !why.empty()) return why;
+    if (bFile && !components.empty())
+        if (std::string why = rule(components.back() + cszPartSuffix); !why.empty())
+            return "its download file " + components.back() + cszPartSuffix + ": " + why;
+    return "";
+}
+
+void CheckManifestPaths(const CManifestBin& manifest, uint32_t uDepotId, bool bLowerCase,
+                        const std::vector<std::string>& excludePatterns, const LocalNameRule& rule) {
+    std::vector<CRefusedPath> refused;
+    CollectRefusedPaths(manifest, 0, bLowerCase, excludePatterns, rule, refused);
+    if (refused.empty()) return;
+    std::string message = "Depot " + std::to_string(uDepotId) + " holds names this system cannot hold: ";
+    for (size_t i = 0; i < refused.size() && i < cuMaxListedRefusedPaths; ++i) {
+        std::string shown = refused[i].path;
+        std::replace(shown.begin(), shown.end(), '\\', '/');
+        message += (i == 0 ? "" : "; ") + common::PrintableName(shown) + " (" + refused[i].why + ")";
+    }
+    if (refused.size() > cuMaxListedRefusedPaths)
+        message += "; and " + std::to_string(refused.size() - cuMaxListedRefusedPaths) + " more";
+    throw common::CRuntimeError(message);
 }
 
 size_t CountBackupCopies(const std::vector<std::string>& names, const std::string& leaf) {

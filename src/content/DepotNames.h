@@ -1,13 +1,19 @@
 // Names the depot installer derives from a manifest: the local name of a
-// manifest path and the names of the copies an upgrade keeps of files it
-// replaces. Pure string code; thread-safe.
+// manifest path, the check that a whole manifest can be installed on this
+// system, and the names of the copies an upgrade keeps of files it replaces.
+// Thread-safe; only CheckManifestPaths reads more than strings.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Varn {
+
+class CManifestBin;
 
 // Applications from this id on install every path lower-cased.
 inline constexpr unsigned cuFirstLowerCaseAppId = 200;
@@ -19,6 +25,31 @@ std::string LowerCaseAscii(std::string text);
 // local root: components joined with "/". Throws common::CRuntimeError for a
 // path that could leave the root or name it (empty, "..", a drive, ...).
 std::string LocalNameOfManifestPath(const std::string& manifestPath);
+
+// A file system's rule for one name component: why it cannot hold the
+// component, or "" (platform::LocalNameProblem on this system).
+using LocalNameRule = std::function<std::string(std::string_view component)>;
+
+// Why the installer cannot put the manifest path (the installer's form, "\"
+// between components) on a file system with the rule: the relative-name rule
+// of core/RelativeName.h, then the rule for every component and, for a file,
+// for the name of its download file ("<name>.korvo-part") too. "" when it
+// can.
+std::string InstallPathProblem(const std::string& manifestPath, bool bFile, const LocalNameRule& rule);
+
+// At most this many refused paths are named in the message of
+// CheckManifestPaths; the rest are counted.
+inline constexpr size_t cuMaxListedRefusedPaths = 20;
+
+// Checks every path the installer would create from the manifest (paths
+// lower-cased when bLowerCase; excluded paths, what lies below an excluded
+// directory and encrypted files are never created, so never checked) and
+// throws one common::CRuntimeError naming the depot and each refused path
+// with why ("Depot 150 holds names this system cannot hold: CON (the name is
+// a device name on Windows); ..."), up to cuMaxListedRefusedPaths of them
+// and "and N more". Only reads the manifest.
+void CheckManifestPaths(const CManifestBin& manifest, uint32_t uDepotId, bool bLowerCase,
+                        const std::vector<std::string>& excludePatterns, const LocalNameRule& rule);
 
 // How many of the names (one directory's entries) are copies of leaf: they
 // start with "Copy" and end with leaf, ignoring letter case.

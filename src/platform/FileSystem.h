@@ -30,6 +30,23 @@ bool FileExists(const std::string& path);
 bool IsDirectory(const std::string& path);
 // Size of a regular file; nullopt when it does not exist or cannot be read.
 std::optional<uint64_t> FileSize(const std::string& path);
+// What tells whether the file at a path was put in place anew or written
+// since an earlier look, a link at the path not followed: a number naming the
+// file itself rather than its name (the inode number on POSIX, the file index
+// of the volume on Windows; a file renamed keeps it, a file written anew
+// under the same name gets another one while the old one still exists) and
+// its last write time at the system's full resolution (nanoseconds since the
+// epoch on POSIX, 100-nanosecond units since 1601 on Windows, counted in
+// nanoseconds). nullopt when the path cannot be looked at.
+struct CFileStamp {
+    uint64_t uId = 0;
+    int64_t i64ModifiedNs = 0;
+    bool operator==(const CFileStamp& other) const noexcept {
+        return uId == other.uId && i64ModifiedNs == other.i64ModifiedNs;
+    }
+    bool operator!=(const CFileStamp& other) const noexcept { return !(*this == other); }
+};
+std::optional<CFileStamp> FileStamp(const std::string& path);
 bool DeleteFile(const std::string& path);
 bool RemoveDirectoryTree(const std::string& path);
 // Creates every missing directory of the path.

@@ -46,6 +46,10 @@ struct CEntryStatus {
     EEntryKind eKind = EEntryKind::eMissing;
     uint64_t uSize = 0;      // regular files only
     bool bReadOnly = false;  // no write permission bit at all
+    // The permission bits in POSIX form (07777): the real ones on POSIX; on
+    // Windows 0444 for a read-only entry, else 0666. Compare a regular file's
+    // with InstalledFileMode to know whether SetMode would change it.
+    uint32_t uMode = 0;
 };
 
 struct CDirectoryEntry {
@@ -98,9 +102,12 @@ public:
     // ciNotARegularFile.
     int OpenFile(const std::string& name, EOpen eOpen, CInstallFile& file) const;
 
-    // Sets or clears the read-only state of a regular file (through its own
-    // descriptor, so never through a link: a link gives ELOOP).
-    int SetReadOnly(const std::string& name, bool bReadOnly);
+    // Gives a regular file exactly the mode InstalledFileMode names (see
+    // InstallFile.h); writes nothing when it already has it. Works on a file
+    // the process may not even read (the mode of a file of its own), never
+    // through a link (a link gives ELOOP, a directory EISDIR, anything else
+    // that is not a regular file ciNotARegularFile).
+    int SetMode(const std::string& name, bool bReadOnly, bool bExecutable);
 
     // Removes a file, or a link itself; a directory gives EISDIR.
     int RemoveFile(const std::string& name);

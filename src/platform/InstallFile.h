@@ -12,6 +12,13 @@
 
 namespace platform {
 
+// The permission bits (POSIX form) an installed file gets from its two
+// published properties. POSIX: exactly 0755 for a program and 0644 for
+// anything else, without the write bits (0555, 0444) when read-only; never
+// set-id, set-group-id or sticky. Windows has only the read-only attribute:
+// 0444 when read-only, else 0666, whatever bExecutable says.
+uint32_t InstalledFileMode(bool bReadOnly, bool bExecutable) noexcept;
+
 class CInstallFile {
 public:
     CInstallFile() = default;
@@ -32,10 +39,10 @@ public:
     int Truncate(uint64_t uSize);
     // Waits until the data is on the device.
     int Sync();
-    // Read-only is no write permission at all (the read-only attribute on
-    // Windows); leaving it gives the owner write permission back. Changes
-    // nothing when the file already agrees.
-    int SetReadOnly(bool bReadOnly);
+    // Gives the file exactly InstalledFileMode(bReadOnly, bExecutable) (on
+    // Windows: sets or clears the read-only attribute). Changes nothing when
+    // the file already has it.
+    int SetMode(bool bReadOnly, bool bExecutable);
     // Starts writing the data to the device without waiting, so that a later
     // sync of many files finds most of it written. Nothing fails. Windows has
     // no such call and its volume flush needs administrator rights, so there

@@ -38,6 +38,9 @@ std::string TemporarySuffix();
 // Whether a file name (one component) carries that suffix and its pid is no
 // running process, so the file is a leftover of a process that died.
 bool IsTemporaryOfDeadProcess(const std::string& name);
+// Whether a file name (one component) carries that suffix, whatever process
+// made it: a name that is never one of the files being installed.
+bool IsTemporaryName(const std::string& name);
 // Removes what replacements left in the directory: temporary files of
 // processes that died and, on Windows, the ".old" files of replaced programs
 // and libraries that nothing uses any more (those of processes still running

@@ -19,19 +19,10 @@ bool AllDigits(const std::string& text, size_t from, size_t to, bool bHex) {
     }
     return true;
 }
-}  // namespace
 
-std::string detail::UniqueSuffix(const char* tail) {
-    static std::atomic<unsigned> s_Counter{0};
-    thread_local std::mt19937 s_Random{std::random_device{}()};
-    char buffer[48];
-    std::snprintf(buffer, sizeof buffer, ".%lu.%u.%08x%s", OwnProcessId(), s_Counter.fetch_add(1),
-                  unsigned(s_Random()), tail);
-    return buffer;
-}
-
-bool detail::IsNameOfDeadProcess(const std::string& name, const char* tail) {
-    // <name>.<pid>.<n>.<8 hex digits><tail>, read from the end.
+// The pid of a name "<name>.<pid>.<n>.<8 hex digits><tail>" (read from the
+// end); false for any other name.
+bool ProcessOfName(const std::string& name, const char* tail, unsigned long& pid) {
     const std::string cTail = tail;
     if (name.size() <= cTail.size() || name.compare(name.size() - cTail.size(), cTail.size(), cTail) != 0) return false;
     size_t end = name.size() - cTail.size();
@@ -47,14 +38,35 @@ bool detail::IsNameOfDeadProcess(const std::string& name, const char* tail) {
     if (stop - dots[0] - 1 != 8 || !AllDigits(name, dots[0] + 1, stop, true)) return false;
     if (!AllDigits(name, dots[1] + 1, dots[0], false) || !AllDigits(name, dots[2] + 1, dots[1], false)) return false;
     if (dots[1] - dots[2] - 1 > 9) return false;
-    unsigned long pid = std::stoul(name.substr(dots[2] + 1, dots[1] - dots[2] - 1));
-    if (pid == 0 || pid == OwnProcessId()) return false;
+    pid = std::stoul(name.substr(dots[2] + 1, dots[1] - dots[2] - 1));
+    return true;
+}
+
+}  // namespace
+
+std::string detail::UniqueSuffix(const char* tail) {
+    static std::atomic<unsigned> s_Counter{0};
+    thread_local std::mt19937 s_Random{std::random_device{}()};
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, ".%lu.%u.%08x%s", OwnProcessId(), s_Counter.fetch_add(1),
+                  unsigned(s_Random()), tail);
+    return buffer;
+}
+
+bool detail::IsNameOfDeadProcess(const std::string& name, const char* tail) {
+    unsigned long pid = 0;
+    if (!ProcessOfName(name, tail, pid) || pid == 0 || pid == OwnProcessId()) return false;
     return IsProcessGone(pid);
 }
 
 std::string TemporarySuffix() { return detail::UniqueSuffix(".tmp"); }
 
 bool IsTemporaryOfDeadProcess(const std::string& name) { return detail::IsNameOfDeadProcess(name, ".tmp"); }
+
+bool IsTemporaryName(const std::string& name) {
+    unsigned long pid = 0;
+    return ProcessOfName(name, ".tmp", pid);
+}
 
 size_t RemoveReplacedFiles(const std::string& directory) {
     CInstallDirectory root;

@@ -31,7 +31,7 @@ void DeleteFileWithRetry(const std::string& name, double budgetSeconds, uint32_t
     // changes.
     platform::CEntryStatus status;
     if (file.root.Status(file.name, status) == 0 && status.eKind == platform::EEntryKind::eFile && status.bReadOnly)
-        file.root.SetReadOnly(file.name, false);
+        file.root.SetMode(file.name, false, (status.uMode & 0111) != 0);
     bool deleted = false;
     int lastError = 0;
     for (int64_t i = 0; i < attempts; ++i) {

@@ -14,6 +14,7 @@ public:
                     args.publicKeyHex, args.excludeListName1, args.excludeListName2, args.progress, transfer) {}
     void Install(bool bVerifyExistingFiles) override { m_Creator.Install(bVerifyExistingFiles); }
     uint64_t GetBytesToDownload() const override { return m_Creator.GetBytesToDownload(); }
+    std::vector<std::string> GetKeptFolders() const override { return m_Creator.GetKeptFolders(); }
 
 private:
     Varn::CLocalDepotCreator m_Creator;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace updater {
 
@@ -35,6 +36,9 @@ public:
     virtual void Install(bool bVerifyExistingFiles) = 0;
     // Bytes of the files that are missing locally.
     virtual uint64_t GetBytesToDownload() const = 0;
+    // Folders an upgrade no longer has that the last Install kept because
+    // they hold what it did not install.
+    virtual std::vector<std::string> GetKeptFolders() const { return {}; }
 };
 
 // Does the depot's network preparation; throws what the installer throws

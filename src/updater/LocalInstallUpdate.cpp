@@ -310,6 +310,8 @@ void UpdateLocalInstall(const std::vector<CDepotDescriptor>& depots, const std::
             skipped.push_back(entry.pDescriptor);
             continue;
         }
+        for (const std::string& folder : entry.pDepot->GetKeptFolders())
+            Print("Kept folder " + folder + ": it holds files that were not installed by this application\n");
         // The key exists: made with the marker, or read with the old version.
         pRecord->SetNumberValue(entry.depotKey, cszInstalledVersion, entry.uNewVersion);
         pRecord->SetStringValue(entry.depotKey, cszAppName, entry.pDescriptor->name);

@@ -18,7 +18,10 @@
 // (every attempt) is left out; the others still install and the update then
 // fails naming the depots left out. Before installing, the bytes to download
 // are compared with the free space of each target file system; when they do
-// not fit the update fails and nothing is installed or recorded.
+// not fit the update fails and nothing is installed or recorded. After each
+// depot's installation, a console line names each folder of the old version
+// that the installer kept for what it holds ("Kept folder DIR/x: it holds
+// files that were not installed by this application").
 //
 // Runs on the update worker's thread; throws on every failure.
 #pragma once

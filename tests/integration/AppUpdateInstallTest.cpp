@@ -131,6 +131,72 @@ TEST_F(AppUpdateInstallTest, AVersionPublishedMeanwhileIsInstalledByTheNextRun) 
     EXPECT_FALSE(std::filesystem::exists(m_Dir / "game/sub/readme.txt"));
 }
 
+// korvo verify names each file it put in place anew or rewrote by its
+// installed name, and apart from those the files whose content was right but
+// whose mode it restored; part files of the run are never named.
+TEST_F(AppUpdateInstallTest, VerifyReportsRepairsAndRestoredModesByInstalledName) {
+    CNetdProcess netd(m_Root, m_Dir / "run");
+    std::string output;
+    ASSERT_EQ(Korvo(netd.ClientConfigPath(), "update 7 " + Quote(m_Dir / "game"), &output), 0) << output;
+    const std::string game = m_Dir / "game";
+    // Same size, one byte changed; a folder where a file belongs; a file
+    // nobody may read; a part file of a download that no longer runs.
+    korvotest::WriteFile(game + "/sub/readme.txt", "two depotZ\n");
+    korvotest::RunCommand("rm " + Quote(game + "/extra/extra.dat") + " && mkdir -p " +
+                          Quote(game + "/extra/extra.dat/inner") + " && chmod 0 " + Quote(game + "/game.bin") +
+                          " && echo junk > " + Quote(game + "/sub/gone.txt.korvo-part"));
+    const std::string result = R"( --json 2>/dev/null | python3 -c '
+import json, sys
+r = [json.loads(l) for l in sys.stdin.read().splitlines()][-1]
+print(r["ok"], r["repaired"], r["modes_restored"])
+')";
+    ASSERT_EQ(Korvo(netd.ClientConfigPath(), "verify 7 " + Quote(game) + result, &output), 0) << output;
+    EXPECT_EQ(output, "True ['extra/extra.dat', 'sub/readme.txt'] ['game.bin']\n");
+    EXPECT_EQ(korvotest::ReadFile(game + "/extra/extra.dat"), std::string(70000, '\x07'));
+    EXPECT_EQ(korvotest::ReadFile(game + "/sub/readme.txt"), "two depots\n");
+    EXPECT_FALSE(std::filesystem::exists(game + "/sub/gone.txt.korvo-part"));
+    EXPECT_EQ(std::filesystem::status(game + "/game.bin").permissions(), std::filesystem::perms(0644));
+
+    korvotest::RunCommand("chmod 0 " + Quote(game + "/game.bin"));
+    ASSERT_EQ(Korvo(netd.ClientConfigPath(), "verify 7 " + Quote(game), &output), 0) << output;
+    EXPECT_NE(output.find("\nrestored mode game.bin\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("repaired"), std::string::npos) << output;
+    ASSERT_EQ(Korvo(netd.ClientConfigPath(), "verify 7 " + Quote(game), &output), 0) << output;
+    EXPECT_NE(output.find("nothing needed repair"), std::string::npos) << output;
+}
+
+// Upgrades through korvo: a folder that becomes a file, folders the new
+// version no longer has (removed, or kept with one line when the user put
+// something in them), and a verify afterwards that finds nothing to do.
+TEST_F(AppUpdateInstallTest, UpgradesChangeTheShapeOfTheTree) {
+    CNetdProcess netd(m_Root, m_Dir / "run");
+    korvotest::RunCommand("mkdir -p " + Quote(m_Dir / "src7/a") + " " + Quote(m_Dir / "src7/old"));
+    korvotest::WriteFile(m_Dir / "src7/a/x", "x");
+    korvotest::WriteFile(m_Dir / "src7/old/o.txt", "o");
+    Netd("depot publish " + Quote(m_Root) + " 7 " + Quote(m_Dir / "src7"));
+    std::string output;
+    ASSERT_EQ(Korvo(netd.ClientConfigPath(), "update 7 " + Quote(m_Dir / "game"), &output), 0) << output;
+    korvotest::WriteFile(m_Dir / "game/old/mine.txt", "mine");
+
+    korvotest::RunCommand("rm -r " + Quote(m_Dir / "src7/a") + " " + Quote(m_Dir / "src7/old") + " " +
+                          Quote(m_Dir / "src7/sub"));
+    korvotest::WriteFile(m_Dir / "src7/a", "a is a file now");
+    Netd("depot publish " + Quote(m_Root) + " 7 " + Quote(m_Dir / "src7"));
+    ASSERT_EQ(Korvo(netd.ClientConfigPath(), "update 7 " + Quote(m_Dir / "game"), &output), 0) << output;
+    EXPECT_NE(output.find("Kept folder " + m_Dir / "game/old" +
+                          ": it holds files that were not installed by this application\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(korvotest::ReadFile(m_Dir / "game/a"), "a is a file now");
+    EXPECT_FALSE(std::filesystem::exists(m_Dir / "game/sub"));
+    EXPECT_FALSE(std::filesystem::exists(m_Dir / "game/old/o.txt"));
+    EXPECT_EQ(korvotest::ReadFile(m_Dir / "game/old/mine.txt"), "mine");
+
+    ASSERT_EQ(Korvo(netd.ClientConfigPath(), "verify 7 " + Quote(m_Dir / "game"), &output), 0) << output;
+    EXPECT_NE(output.find("nothing needed repair"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Kept folder"), std::string::npos) << output;
+}
+
 // An upgrade that needs more room than the target's file system has fails
 // before it changes anything: the installed files, the purged ones included,
 // and the install record stay as they were.

@@ -5,15 +5,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "Commands.h"
 #include "JsonText.h"
+#include "content/CDepotFileFetcher.h"
+#include "platform/Environment.h"
+#include "platform/FileSystem.h"
+#include "platform/ReplaceFile.h"
 #include "platform/StandardOutputRedirect.h"
 #include "platform/Terminal.h"
-#include "platform/Environment.h"
 
 namespace korvo {
 
@@ -53,11 +57,14 @@ std::string Duration(double seconds) {
     return text;
 }
 
-// The regular files below a directory with their size and modification
-// time (links are not followed; unreadable entries are passed over).
+// The regular files below a directory with their size, stamp (identity and
+// write time at full resolution: a file put in place anew or written has
+// another) and permissions (links are not followed; unreadable entries are
+// passed over).
 struct CFileState {
     uintmax_t size = 0;
-    fs::file_time_type modified{};
+    platform::CFileStamp stamp;
+    fs::perms permissions = fs::perms::none;
 };
 std::map<std::string, CFileState> Snapshot(const std::string& directory) {
     std::map<std::string, CFileState> files;
@@ -67,11 +74,17 @@ std::map<std::string, CFileState> Snapshot(const std::string& directory) {
         if (!it->is_regular_file(error) || it->path().filename() == cszInstallRecordName) continue;
         CFileState state;
         state.size = it->file_size(error);
-        state.modified = it->last_write_time(error);
-        if (!error) files[it->path().lexically_relative(directory).string()] = state;
+        state.permissions = it->symlink_status(error).permissions();
+        const std::optional<platform::CFileStamp> stamp = platform::FileStamp(it->path().string());
+        if (!error && stamp) {
+            state.stamp = *stamp;
+            files[it->path().lexically_relative(directory).string()] = state;
+        }
     }
     return files;
 }
+
+bool SameContent(const CFileState& a, const CFileState& b) { return a.size == b.size && a.stamp == b.stamp; }
 
 // Files that are new or were rewritten since the snapshot.
 std::vector<std::string> Changed(const std::map<std::string, CFileState>& before,
@@ -79,10 +92,34 @@ std::vector<std::string> Changed(const std::map<std::string, CFileState>& before
     std::vector<std::string> changed;
     for (const auto& [name, state] : after) {
         auto it = before.find(name);
-        if (it == before.end() || it->second.size != state.size || it->second.modified != state.modified)
-            changed.push_back(name);
+        if (it == before.end() || !SameContent(it->second, state)) changed.push_back(name);
     }
     return changed;
+}
+
+// What a verify did to the installed files: those put in place anew or
+// rewritten, and those whose content stayed but whose mode was restored.
+// Download and temporary files are no installed files.
+struct CRepairs {
+    std::vector<std::string> repaired;
+    std::vector<std::string> modesRestored;
+};
+CRepairs Repairs(const std::map<std::string, CFileState>& before, const std::map<std::string, CFileState>& after) {
+    const std::string partSuffix = Varn::cszPartSuffix;
+    CRepairs repairs;
+    for (const auto& [name, state] : after) {
+        const std::string leaf = fs::path(name).filename().string();
+        if ((leaf.size() > partSuffix.size() &&
+             leaf.compare(leaf.size() - partSuffix.size(), partSuffix.size(), partSuffix) == 0) ||
+            platform::IsTemporaryName(leaf))
+            continue;
+        auto it = before.find(name);
+        if (it == before.end() || !SameContent(it->second, state))
+            repairs.repaired.push_back(name);
+        else if (it->second.permissions != state.permissions)
+            repairs.modesRestored.push_back(name);
+    }
+    return repairs;
 }
 
 uintmax_t BytesWritten(const std::map<std::string, CFileState>& before, const std::map<std::string, CFileState>& now) {
@@ -207,21 +244,30 @@ int RunAppUpdate(CLibraryLoader& loader, const CAppUpdateOptions& options) {
     const bool bOk = uState == 2;
     const std::string error = bOk ? "" : pUpdater->GetLastErrorText();
     output.EndBar();
-    const std::vector<std::string> repaired = options.bReportRepairs ? Changed(before, after) : std::vector<std::string>{};
+    const CRepairs repairs = options.bReportRepairs ? Repairs(before, after) : CRepairs{};
     if (options.bJson) {
-        std::string list;
-        for (const std::string& name : repaired) list += (list.empty() ? "" : ",") + JsonString(name);
+        auto list = [](const std::vector<std::string>& names) {
+            std::string text;
+            for (const std::string& name : names) text += (text.empty() ? "" : ",") + JsonString(name);
+            return "[" + text + "]";
+        };
+        const std::string reported = options.bReportRepairs ? ",\"repaired\":" + list(repairs.repaired) +
+                                                                  ",\"modes_restored\":" + list(repairs.modesRestored)
+                                                            : "";
         std::fprintf(pOut, "{\"type\":\"result\",\"ok\":%s,\"state\":%u,\"error\":%s,\"bytes\":%ju,\"seconds\":%.1f%s}\n",
                      bOk ? "true" : "false", uState, JsonString(error).c_str(), progress.bytes, progress.seconds,
-                     options.bReportRepairs ? (",\"repaired\":[" + list + "]").c_str() : "");
+                     reported.c_str());
     } else {
-        for (const std::string& name : repaired) std::fprintf(pOut, "repaired %s\n", Printable(name).c_str());
+        for (const std::string& name : repairs.repaired) std::fprintf(pOut, "repaired %s\n", Printable(name).c_str());
+        for (const std::string& name : repairs.modesRestored)
+            std::fprintf(pOut, "restored mode %s\n", Printable(name).c_str());
         if (bOk) {
             std::fprintf(pOut, "%s application %u in %s: %s written in %s\n",
                          options.bReportRepairs ? "Verified" : "Updated", options.uAppId,
                          Printable(options.directory).c_str(), HumanBytes(double(progress.bytes)).c_str(),
                          Duration(progress.seconds).c_str());
-            if (options.bReportRepairs && repaired.empty()) std::fprintf(pOut, "nothing needed repair\n");
+            if (options.bReportRepairs && repairs.repaired.empty() && repairs.modesRestored.empty())
+                std::fprintf(pOut, "nothing needed repair\n");
         }
     }
     std::fflush(pOut);

@@ -70,6 +70,18 @@ std::optional<uint64_t> FileSize(const std::string& path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
+std::optional<CFileStamp> FileStamp(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        SetLastErrorFromErrno();
+        return std::nullopt;
+    }
+    CFileStamp stamp;
+    stamp.uId = static_cast<uint64_t>(st.st_ino);
+    stamp.i64ModifiedNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return stamp;
+}
+
 bool DeleteFile(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return Fail(errno);

@@ -217,6 +217,7 @@ int CInstallDirectory::Status(const std::string& name, CEntryStatus& status) con
     status.eKind = KindOf(st.st_mode);
     if (status.eKind == EEntryKind::eFile) status.uSize = uint64_t(st.st_size);
     status.bReadOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+    status.uMode = uint32_t(st.st_mode & 07777);
     return 0;
 }
 
@@ -283,18 +284,35 @@ int CInstallDirectory::OpenFile(const std::string& name, EOpen eOpen, CInstallFi
     return 0;
 }
 
-int CInstallDirectory::SetReadOnly(const std::string& name, bool bReadOnly) {
+int CInstallDirectory::SetMode(const std::string& name, bool bReadOnly, bool bExecutable) {
     int parentFd = -1;
     std::string leaf;
     if (int error = OpenParent(name, parentFd, leaf); error != 0) return error;
     CFd parent(parentFd);
-    CFd fd(::openat(parent.Get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // A path descriptor needs no read permission, so a file whose owner
+    // took every permission away still gets its mode back; O_NOFOLLOW opens
+    // a link itself, which is refused below.
+    CFd fd(::openat(parent.Get(), leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (fd.Get() < 0) return errno;
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
     if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : ciNotARegularFile;
-    CInstallFile file(fd.Release());
-    return file.SetReadOnly(bReadOnly);
+    const mode_t wanted = mode_t(InstalledFileMode(bReadOnly, bExecutable));
+    if ((st.st_mode & 07777) == wanted) return 0;
+    // fchmod refuses a path descriptor; its /proc name reaches the inode
+    // that was opened and checked, whatever happens to the name meanwhile.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
+    if (::chmod(self.c_str(), wanted) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    // No /proc: a descriptor of the same file (checked by its identity),
+    // which needs read permission.
+    CFd file(::openat(parent.Get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.Get() < 0) return errno;
+    struct stat opened {};
+    if (::fstat(file.Get(), &opened) != 0) return errno;
+    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return EAGAIN;
+    return ::fchmod(file.Get(), wanted) == 0 ? 0 : errno;
 }
 
 int CInstallDirectory::RemoveFile(const std::string& name) {

@@ -44,13 +44,16 @@ int CInstallFile::Truncate(uint64_t uSize) { return ::ftruncate(m_Fd, off_t(uSiz
 
 int CInstallFile::Sync() { return ::fsync(m_Fd) == 0 ? 0 : errno; }
 
-int CInstallFile::SetReadOnly(bool bReadOnly) {
+uint32_t InstalledFileMode(bool bReadOnly, bool bExecutable) noexcept {
+    const uint32_t uMode = bExecutable ? 0755 : 0644;
+    return bReadOnly ? uMode & ~uint32_t(0222) : uMode;
+}
+
+int CInstallFile::SetMode(bool bReadOnly, bool bExecutable) {
     struct stat st {};
     if (::fstat(m_Fd, &st) != 0) return errno;
-    mode_t mode = st.st_mode & 07777;
-    if (bReadOnly) mode &= ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH);
-    else if ((mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) mode |= S_IWUSR;
-    if (mode != (st.st_mode & 07777) && ::fchmod(m_Fd, mode) != 0) return errno;
+    const mode_t wanted = mode_t(InstalledFileMode(bReadOnly, bExecutable));
+    if ((st.st_mode & 07777) != wanted && ::fchmod(m_Fd, wanted) != 0) return errno;
     return 0;
 }
 

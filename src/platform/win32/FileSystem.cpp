@@ -83,6 +83,23 @@ std::optional<uint64_t> FileSize(const std::string& path) {
     return (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+std::optional<CFileStamp> FileStamp(const std::string& path) {
+    // A link is opened itself; no access to the content is needed.
+    CHandle file(::CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!file.Valid() || !::GetFileInformationByHandle(file.Get(), &info)) {
+        FailWithLastError();
+        return std::nullopt;
+    }
+    CFileStamp stamp;
+    stamp.uId = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    const uint64_t uTicks = (uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+    stamp.i64ModifiedNs = int64_t(uTicks) * 100;
+    return stamp;
+}
+
 bool DeleteFile(const std::string& path) {
     return ::DeleteFileW(Widen(path).c_str()) ? true : FailWithLastError();
 }

@@ -270,6 +270,7 @@ int CInstallDirectory::Status(const std::string& name, CEntryStatus& status) con
     else status.eKind = info.bDisk ? EEntryKind::eFile : EEntryKind::eOther;
     if (status.eKind == EEntryKind::eFile) status.uSize = info.uSize;
     status.bReadOnly = (info.uAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    status.uMode = status.bReadOnly ? 0444 : 0666;
     return 0;
 }
 
@@ -326,7 +327,7 @@ int CInstallDirectory::OpenFile(const std::string& name, EOpen eOpen, CInstallFi
     CHandle entry;
     int error = 0;
     if (eOpen == EOpen::eReadExisting) {
-        // Attribute access too, for CInstallFile::SetReadOnly.
+        // Attribute access too, for CInstallFile::SetMode.
         error = OpenRelative(parent.dir.Get(), parent.leaf, GENERIC_READ | FILE_WRITE_ATTRIBUTES, cuShareAll, FILE_OPEN,
                              0, entry);
         if (error == EACCES)
@@ -353,7 +354,7 @@ int CInstallDirectory::OpenFile(const std::string& name, EOpen eOpen, CInstallFi
     return 0;
 }
 
-int CInstallDirectory::SetReadOnly(const std::string& name, bool bReadOnly) {
+int CInstallDirectory::SetMode(const std::string& name, bool bReadOnly, bool) {
     CParent parent;
     if (int error = parent.Take(OpenParent(name, parent.fd, parent.narrowLeaf)); error != 0) return error;
     CHandle entry;

@@ -69,7 +69,11 @@ int CInstallFile::Truncate(uint64_t uSize) {
 
 int CInstallFile::Sync() { return ::FlushFileBuffers(ToHandle(m_Fd)) ? 0 : LastErrno(); }
 
-int CInstallFile::SetReadOnly(bool bReadOnly) { return SetReadOnlyAttribute(ToHandle(m_Fd), bReadOnly); }
+// Windows files have no execute permission: the read-only attribute is the
+// whole mode.
+uint32_t InstalledFileMode(bool bReadOnly, bool) noexcept { return bReadOnly ? 0444 : 0666; }
+
+int CInstallFile::SetMode(bool bReadOnly, bool) { return SetReadOnlyAttribute(ToHandle(m_Fd), bReadOnly); }
 
 // Windows has no call that starts the write-back of one file without
 // waiting for it; the system's lazy writer does so within seconds anyway.

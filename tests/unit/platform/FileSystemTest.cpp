@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "support/TestSupport.h"
 
@@ -37,6 +38,27 @@ TEST(StreamOffsets, SeekAndSizeBeyondTwoAndFourGiB) {
     EXPECT_EQ(std::fgetc(in.get()), 'b');
     ASSERT_EQ(platform::SeekStream(in.get(), (uint64_t(2) << 30) + 7), 0);
     EXPECT_EQ(std::fgetc(in.get()), 'a');
+}
+
+// A file keeps its identity when renamed; a file made anew under its name
+// has another one, and a write shows in the stamp however soon it follows.
+TEST(FileStamp, FollowsTheFileNotTheName) {
+    korvotest::CTempDir dir;
+    korvotest::WriteFile(dir / "a", "a");
+    korvotest::WriteFile(dir / "b", "b");
+    const std::optional<platform::CFileStamp> a = platform::FileStamp(dir / "a");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_NE(platform::FileStamp(dir / "b")->uId, a->uId);
+    ASSERT_TRUE(platform::RenameFile(dir / "a", dir / "c"));
+    EXPECT_EQ(platform::FileStamp(dir / "c"), a);
+    ASSERT_TRUE(platform::RenameFile(dir / "b", dir / "c"));
+    EXPECT_NE(platform::FileStamp(dir / "c")->uId, a->uId);
+    EXPECT_EQ(platform::FileStamp(dir / "a"), std::nullopt);
+    // Within a second, as a damage and its repair can be.
+    const platform::CFileStamp before = *platform::FileStamp(dir / "c");
+    for (int i = 0; i < 1000 && platform::FileStamp(dir / "c") == before; ++i) korvotest::WriteFile(dir / "c", "b");
+    EXPECT_NE(platform::FileStamp(dir / "c"), before);
+    EXPECT_EQ(platform::FileStamp(dir / "c")->uId, before.uId);
 }
 
 }  // namespace

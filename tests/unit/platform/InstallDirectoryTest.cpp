@@ -64,7 +64,7 @@ TEST_F(InstallDirectoryTest, NoOperationGoesThroughALinkOnTheWay) {
         {"list", [&] { std::vector<platform::CDirectoryEntry> e; return m_Root.List("link-dir", e); }},
         {"create directories", [&] { return m_Root.CreateDirectories("link-dir/new/sub"); }},
         {"open for reading", [&] { std::FILE* f = m_Root.OpenRegularFile("link-dir/inner", error); return f ? 0 : error; }},
-        {"set read-only", [&] { return m_Root.SetReadOnly("link-dir/inner", false); }},
+        {"set mode", [&] { return m_Root.SetMode("link-dir/inner", false, false); }},
         {"remove file", [&] { return m_Root.RemoveFile("link-dir/inner"); }},
         {"remove tree", [&] { return m_Root.RemoveTree("link-dir/inner"); }},
         {"rename", [&] { return m_Root.Rename("link-dir/inner", "stolen"); }},
@@ -82,7 +82,7 @@ TEST_F(InstallDirectoryTest, NoOperationGoesThroughALinkOnTheWay) {
     EXPECT_EQ(status.eKind, platform::EEntryKind::eLink);
     EXPECT_EQ(m_Root.OpenRegularFile("link-file", error), nullptr);
     EXPECT_EQ(error, ELOOP);
-    EXPECT_EQ(m_Root.SetReadOnly("link-file", false), ELOOP);
+    EXPECT_EQ(m_Root.SetMode("link-file", false, false), ELOOP);
     // A file on the way is no directory.
     WriteFile(Root() + "/plain", "x");
     EXPECT_EQ(m_Root.Status("plain/x", status), ENOTDIR);
@@ -173,6 +173,61 @@ TEST_F(InstallDirectoryTest, RemovesTemporariesOfDeadProcessesOnly) {
     EXPECT_EQ(m_Root.RemoveStaleTemporaries("real"), 2u);
     for (const std::string& name : gone) EXPECT_FALSE(fs::exists(Root() + "/real/" + name)) << name;
     for (const std::string& name : kept) EXPECT_TRUE(fs::exists(Root() + "/real/" + name)) << name;
+}
+
+// A file gets exactly its published mode (never set-id or sticky bits), and
+// Status tells it; only regular files have one.
+TEST_F(InstallDirectoryTest, SetModeGivesExactlyThePublishedMode) {
+    const std::string file = Root() + "/real/deeper/f";
+    ASSERT_EQ(::chmod(file.c_str(), 07777), 0);
+    struct CCase {
+        bool bReadOnly, bExecutable;
+        uint32_t uMode;
+    };
+    for (const CCase& c : std::vector<CCase>{{false, false, 0644}, {false, true, 0755}, {true, true, 0555},
+                                             {true, false, 0444}}) {
+        SCOPED_TRACE(c.uMode);
+        EXPECT_EQ(platform::InstalledFileMode(c.bReadOnly, c.bExecutable), c.uMode);
+        EXPECT_EQ(m_Root.SetMode("real/deeper/f", c.bReadOnly, c.bExecutable), 0);
+        platform::CEntryStatus status;
+        ASSERT_EQ(m_Root.Status("real/deeper/f", status), 0);
+        EXPECT_EQ(status.uMode, c.uMode);
+        EXPECT_EQ(status.bReadOnly, c.bReadOnly);
+    }
+    ASSERT_EQ(::mkfifo((Root() + "/fifo").c_str(), 0600), 0);
+    EXPECT_EQ(m_Root.SetMode("fifo", false, false), platform::ciNotARegularFile);
+    EXPECT_EQ(m_Root.SetMode("real", false, false), EISDIR);
+    EXPECT_EQ(m_Root.SetMode("missing", false, false), ENOENT);
+}
+
+// The owner of a file that allows nobody anything (chmod 0) can still give
+// it its mode: reading it is not needed. The superuser may read anything, so
+// there the call runs in a child process as another user who owns the file.
+TEST_F(InstallDirectoryTest, SetModeNeedsNoPermissionToReadTheFile) {
+    const std::string file = Root() + "/real/deeper/f";
+    ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+    if (::geteuid() != 0) {
+        EXPECT_EQ(m_Root.SetMode("real/deeper/f", false, true), 0);
+    } else {
+        constexpr uid_t cuNobody = 65534;
+        for (const std::string& dir : {m_Dir.Path(), Root(), Root() + "/real", Root() + "/real/deeper"})
+            ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
+        ASSERT_EQ(::chown(file.c_str(), cuNobody, cuNobody), 0);
+        EXPECT_EQ(korvotest::RunAsUser(cuNobody,
+                                       [&] {
+                                           platform::CInstallDirectory root;
+                                           int error = 0;
+                                           if (root.Open(Root()) != 0) return 100;
+                                           // Not readable, as it should be.
+                                           if (root.OpenRegularFile("real/deeper/f", error) != nullptr) return 101;
+                                           return root.SetMode("real/deeper/f", false, true);
+                                       }),
+                  0);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(ReadFile(file), "inside");
 }
 
 TEST_F(InstallDirectoryTest, SetAsideMovesAnythingToATemporaryNameAndBack) {

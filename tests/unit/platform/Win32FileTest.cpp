@@ -14,6 +14,7 @@
 
 #include "core/Win32Error.h"
 #include "platform/InstallDirectory.h"
+#include "platform/LocalName.h"
 #include "platform/MappedFile.h"
 #include "platform/ReplaceFile.h"
 #include "platform/win32/Handles.h"
@@ -331,7 +332,7 @@ TEST(Win32InstallDirectory, LinksAreNeverFollowed) {
         {"create directories", [&] { return install.CreateDirectories("link-dir/new"); }},
         {"open for reading", [&] { std::FILE* f = install.OpenRegularFile("link-dir/inner", error); return f ? 0 : error; }},
         {"open", [&] { platform::CInstallFile f; return install.OpenFile("link-dir/inner", platform::CInstallDirectory::EOpen::eOpenOrCreate, f); }},
-        {"set read-only", [&] { return install.SetReadOnly("link-dir/inner", true); }},
+        {"set mode", [&] { return install.SetMode("link-dir/inner", true, false); }},
         {"remove file", [&] { return install.RemoveFile("link-dir/inner"); }},
         {"remove tree", [&] { return install.RemoveTree("link-dir/inner"); }},
         {"rename", [&] { return install.Rename("link-dir/inner", "stolen"); }},
@@ -349,7 +350,7 @@ TEST(Win32InstallDirectory, LinksAreNeverFollowed) {
         EXPECT_EQ(status.eKind, platform::EEntryKind::eLink);
         EXPECT_EQ(install.OpenRegularFile("link-file", error), nullptr);
         EXPECT_EQ(error, ELOOP);
-        EXPECT_EQ(install.SetReadOnly("link-file", true), ELOOP);
+        EXPECT_EQ(install.SetMode("link-file", true, false), ELOOP);
         platform::CReplaceFile file;
         ASSERT_EQ(file.Open(install, "link-file"), 0);
         ASSERT_EQ(file.Write("new", 3), 0);
@@ -361,4 +362,37 @@ TEST(Win32InstallDirectory, LinksAreNeverFollowed) {
     const int removed = install.RemoveTree("link-dir");
     EXPECT_TRUE(removed == 0 || removed == ELOOP) << removed;
     EXPECT_EQ(Snapshot(sentinel), before);
+}
+
+// Windows files have only the read-only attribute: it is the whole mode, and
+// the program bit means nothing.
+TEST(Win32InstallDirectory, ModeIsTheReadOnlyAttribute) {
+    CTempDir dir;
+    WriteFile(dir / "f", "x");
+    platform::CInstallDirectory install;
+    ASSERT_EQ(install.Open(dir.Path()), 0);
+    struct CCase {
+        bool bReadOnly, bExecutable;
+        uint32_t uMode;
+    };
+    for (const CCase& c : std::vector<CCase>{{true, true, 0444}, {false, true, 0666}, {true, false, 0444},
+                                             {false, false, 0666}}) {
+        SCOPED_TRACE(c.uMode);
+        EXPECT_EQ(platform::InstalledFileMode(c.bReadOnly, c.bExecutable), c.uMode);
+        EXPECT_EQ(install.SetMode("f", c.bReadOnly, c.bExecutable), 0);
+        platform::CEntryStatus status;
+        ASSERT_EQ(install.Status("f", status), 0);
+        EXPECT_EQ(status.uMode, c.uMode);
+        EXPECT_EQ((::GetFileAttributesW(Wide(dir / "f").c_str()) & FILE_ATTRIBUTE_READONLY) != 0, c.bReadOnly);
+    }
+    ASSERT_EQ(install.CreateDirectories("sub"), 0);
+    EXPECT_EQ(install.SetMode("sub", true, false), EISDIR);
+}
+
+// The names a depot may not bring here are Windows' own.
+TEST(Win32LocalName, TheRuleIsWindowsNames) {
+    for (const char* name : {"CON", "aux.txt", "a?b", "end.", "end "})
+        EXPECT_NE(platform::LocalNameProblem(name), "") << name;
+    for (const char* name : {"readme.txt", "Level One.bsp", "con1"})
+        EXPECT_EQ(platform::LocalNameProblem(name), "") << name;
 }
