@@ -99,7 +99,10 @@ step() {
         problem="korvo $command exits $status: $(tail -n 3 "$work/client.out" | tr '\n' ' ')"
     else
         [ -f "$source.list" ] || listing "$source" source >"$source.list"
-        same_tree "$source.list" "$dir" >"$work/why" || problem=$'\n'"$(cat "$work/why")"
+        if ! same_tree "$source.list" "$dir" >"$work/why"; then
+            # What korvo said besides its progress, for a clue.
+            problem=$'\n'"$(cat "$work/why")"$'\n'"    korvo said:"$'\n'"$(grep -v '%' "$work/client.out" | grep . | head -n 6 | sed 's/^/      /')"
+        fi
     fi
     result "$name ($seconds s)" "$problem"
     [ -z "$problem" ]
