@@ -9,7 +9,11 @@
 #      one renamed aside), and the next start removes the old one;
 #   3. korvo update of the two-depot demo application: the installation is
 #      byte for byte the Linux one, also after a damaged file is repaired by
-#      korvo verify and after an update to version 2.
+#      korvo verify and after an update to version 2;
+#   4. the end-to-end tables of tests/integration with korvo.exe as the
+#      client: every change of shape (shape_changes.sh; the cases that need
+#      POSIX links, FIFOs or modes are skipped there) and real trees
+#      (real_tree.sh, without the names Windows cannot hold and without modes).
 #
 #   tests/win32/wine_integration.sh --linux-build DIR --win32-build DIR
 set -euo pipefail
@@ -184,6 +188,20 @@ rm "$work/game-v2/maps/one.map"
 printf 'map three\n' >"$work/game-v2/maps/three.map"
 "$netd" depot publish "$work/network" 500 "$work/game-v2" >/dev/null
 same_app upgrade update 500
+
+# 4. The end-to-end tables, korvo.exe (with the build's DLL beside it, in a
+# folder of its own) against a korvo-netd of their own.
+mkdir -p "$work/e2e"
+cp "$win32/bin/korvo.exe" "$win32/bin/KorvoAPIUpdater.dll" "$work/e2e/"
+for script in shape_changes real_tree; do
+    if "$here/tests/integration/$script.sh" --build "$linux" --korvo "wine $work/e2e/korvo.exe" >"$work/$script.out" 2>&1; then
+        grep -E '^(PASS|SKIP) ' "$work/$script.out" | sed 's/^/   /'
+        pass "$script.sh with korvo.exe"
+    else
+        sed 's/^/   /' "$work/$script.out" >&2
+        fail "$script.sh with korvo.exe"
+    fi
+done
 
 if [ $failures -gt 0 ]; then
     echo "$failures check(s) failed" >&2
