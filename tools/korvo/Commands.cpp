@@ -28,10 +28,11 @@ void SetupCommands(const std::string& group, CLI::App& app, int& exitCode) {
         if (entry.group == group) entry.setup(app, exitCode);
 }
 
-std::string Printable(const std::string& bytes, bool keepLineFeeds) {
+namespace {
+std::string Escaped(const std::string& bytes, bool keepLineFeeds, bool keepBackslashes) {
     std::string out;
     for (unsigned char c : bytes) {
-        if ((c >= 0x20 && c < 0x7f && c != '\\') || (keepLineFeeds && c == '\n')) {
+        if ((c >= 0x20 && c < 0x7f && (c != '\\' || keepBackslashes)) || (keepLineFeeds && c == '\n')) {
             out += char(c);
         } else {
             char hex[5];
@@ -41,6 +42,11 @@ std::string Printable(const std::string& bytes, bool keepLineFeeds) {
     }
     return out;
 }
+}  // namespace
+
+std::string Printable(const std::string& bytes, bool keepLineFeeds) { return Escaped(bytes, keepLineFeeds, false); }
+
+std::string PrintableMessage(const std::string& text) { return Escaped(text, true, true); }
 
 std::vector<uint8_t> ReadInputFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -35,6 +35,10 @@ void SetupCommands(const std::string& group, CLI::App& app, int& exitCode);
 // that bytes from a file never reach the terminal as control codes. With
 // keepLineFeeds, line feeds stay (for messages of several lines).
 std::string Printable(const std::string& bytes, bool keepLineFeeds = false);
+// The same for the library's own messages: they are printable already (names
+// from outside appear in them as \xNN), so a backslash stays one, as in a
+// Windows path, and line feeds stay.
+std::string PrintableMessage(const std::string& text);
 
 // The whole file; throws std::runtime_error "cannot read <path>".
 std::vector<uint8_t> ReadInputFile(const std::string& path);

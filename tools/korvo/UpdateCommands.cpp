@@ -78,7 +78,8 @@ std::map<std::string, CFileState> Snapshot(const std::string& directory) {
         const std::optional<platform::CFileStamp> stamp = platform::FileStamp(it->path().string());
         if (!error && stamp) {
             state.stamp = *stamp;
-            files[it->path().lexically_relative(directory).string()] = state;
+            // Named with "/" on every system, as the library names paths.
+            files[it->path().lexically_relative(directory).generic_string()] = state;
         }
     }
     return files;
@@ -271,7 +272,7 @@ int RunAppUpdate(CLibraryLoader& loader, const CAppUpdateOptions& options) {
         }
     }
     std::fflush(pOut);
-    if (!bOk) std::fprintf(stderr, "korvo: %s\n", Printable(error, true).c_str());
+    if (!bOk) std::fprintf(stderr, "korvo: %s\n", PrintableMessage(error).c_str());
     return bOk ? cnExitOk : cnExitError;
 }
 
@@ -311,7 +312,7 @@ int RunFileDownload(CLibraryLoader& loader, uint32_t uAppId, const std::string& 
     else if (bOk)
         std::fprintf(pOut, "Downloaded %s to %s\n", Printable(depotPath).c_str(), Printable(localFile).c_str());
     std::fflush(pOut);
-    if (!bOk) std::fprintf(stderr, "korvo: %s\n", Printable(error, true).c_str());
+    if (!bOk) std::fprintf(stderr, "korvo: %s\n", PrintableMessage(error).c_str());
     return bOk ? cnExitOk : cnExitError;
 }
 
