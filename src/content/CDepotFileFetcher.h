@@ -3,8 +3,8 @@
 // table, and checks files already there. Shared by the depot installer and
 // the single-file connection.
 //
-// A download goes to "<name>.korvo-part" beside the target (cszPartSuffix)
-// and is renamed over the target only once every byte is there and matched
+// A download goes to "<name>.korvo-part" beside the target (PartFileName;
+// shortened when the name with the suffix would not fit) and is renamed over the target only once every byte is there and matched
 // its checksum, so an interruption leaves the old file (or nothing) at the
 // name. A part file left by an interrupted run is reused: its blocks that
 // match the table are kept and only the others are fetched. Each piece
@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "content/CSessionReplyReader.h"
@@ -47,6 +48,14 @@ class CBlockingSession;
 }
 
 inline constexpr const char* cszPartSuffix = ".korvo-part";
+
+// The download file of the file name ("/" between components): beside it,
+// its last component with cszPartSuffix, shortened as
+// platform::NameWithSuffix shortens it when that would not fit; always the
+// same for the same name. Also turns a display path into the part file's.
+std::string PartFileName(const std::string& name);
+// Whether a name component is a download file's, in either form.
+bool IsPartFileName(std::string_view component);
 // Bytes asked for in one file-blocks request.
 inline constexpr uint32_t cuPieceSize = 65536;
 

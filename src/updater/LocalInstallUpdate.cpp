@@ -7,12 +7,14 @@
 #include <thread>
 
 #include "blob/CBlobRegistry.h"
+#include "content/CLocalDepotCreator.h"
 #include "content/ContentServerExceptions.h"
 #include "core/CRuntimeError.h"
 #include "core/DebugAssert.h"
 #include "core/Win32Error.h"
 #include "discovery/ClientContentDescription.h"
 #include "platform/FileSystem.h"
+#include "platform/InstallDirectory.h"
 #include "updater/CDownloadRateLimiter.h"
 #include "updater/UpdateSettings.h"
 
@@ -226,8 +228,10 @@ void UpdateLocalInstall(const std::vector<CDepotDescriptor>& depots, const std::
         if (auto it = appDirectories.find(descriptor.uDepotAppId); it != appDirectories.end())
             target = installDirectory + "/" + it->second;
         const std::string depotKey = std::to_string(descriptor.uDepotAppId);
-        platform::CreateDirectories(target);
-        KORVO_CHECK(platform::IsDirectory(target), "UpdateLocalInstall", 164);
+        // Made from the installation directory, never through a link (a link
+        // there refuses the update before anything changes).
+        platform::CInstallDirectory folder;
+        Varn::OpenDepotFolder(Varn::CDepotFolder::Below(installDirectory, target), descriptor.uDepotAppId, folder);
 
         const uint32_t uNewVersion =
             ChooseDepotVersion(environment.getVersions(descriptor.uDepotAppId), betaVersionPassword);
@@ -267,6 +271,7 @@ void UpdateLocalInstall(const std::vector<CDepotDescriptor>& depots, const std::
 
         CDepotCreatorArgs args;
         args.localRoot = target;
+        args.installDirectory = installDirectory;
         args.uDepotId = descriptor.uDepotAppId;
         args.uNewVersion = uNewVersion;
         args.uOldVersion = uInstalledVersion;

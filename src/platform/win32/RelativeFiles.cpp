@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/LocalName.h"
 #include "platform/TemporaryNames.h"
 #include "platform/win32/Utf.h"
 
@@ -207,7 +208,9 @@ int RenameRelative(HANDLE entry, HANDLE dir, const std::wstring& name, bool bRep
 
 int RenameAside(HANDLE entry, HANDLE dir, const std::wstring& name, const char* tail, std::wstring& newName) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::wstring candidate = name + Widen(detail::UniqueSuffix(tail));
+        // Shortened when need be: the name set aside fits wherever the
+        // name itself does.
+        std::wstring candidate = Widen(NameWithSuffix(Narrow(name), detail::UniqueSuffix(tail)));
         NtStatus status = RenameStatus(entry, dir, candidate, false);
         if (status >= 0) {
             newName = std::move(candidate);
