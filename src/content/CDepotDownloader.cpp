@@ -243,7 +243,7 @@ void CSessionPipeline::FailOver(bool bFromFront) {
     } catch (const CNoContentServerAvailableException& e) {
         std::lock_guard<std::mutex> guard(m_Lock);
         if (m_LastRejection.empty()) throw;
-        throw CNoContentServerAvailableException(std::string(e.what()) + "; a server was dropped because " +
+        throw CNoContentServerAvailableException(std::string(e.what()) + cszServerDroppedBecause +
                                                  m_LastRejection);
     }
     // The requests go out again when Receive fills the window.

@@ -167,7 +167,7 @@ void CDepotFileFetcher::FetchPiece(uint32_t uFileId, uint64_t uFirstBlock, uint8
             });
     } catch (const CNoContentServerAvailableException& e) {
         if (m_LastRejection.empty()) throw;
-        throw CNoContentServerAvailableException(std::string(e.what()) + "; a server was dropped because " +
+        throw CNoContentServerAvailableException(std::string(e.what()) + cszServerDroppedBecause +
                                                  m_LastRejection);
     }
 }

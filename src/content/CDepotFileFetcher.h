@@ -56,6 +56,9 @@ inline constexpr const char* cszPartSuffix = ".korvo-part";
 std::string PartFileName(const std::string& name);
 // Whether a name component is a download file's, in either form.
 bool IsPartFileName(std::string_view component);
+// What a CNoContentServerAvailableException's text goes on with when a
+// server was dropped for the bytes it sent; the reason follows.
+inline constexpr const char* cszServerDroppedBecause = "; a server was dropped because ";
 // Bytes asked for in one file-blocks request.
 inline constexpr uint32_t cuPieceSize = 65536;
 

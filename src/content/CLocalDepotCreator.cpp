@@ -13,6 +13,7 @@
 #include "content/CManifestBin.h"
 #include "content/DepotNames.h"
 #include "content/ExcludeList.h"
+#include "content/ContentServerExceptions.h"
 #include "core/ByteIO.h"
 #include "core/CRuntimeError.h"
 #include "core/DebugAssert.h"
@@ -201,6 +202,9 @@ public:
     std::vector<CPlannedFile> m_Planned;
     platform::CInstallDirectory m_Directory;
     std::unique_ptr<CDepotFileFetcher> m_pFetcher;
+    // Why an earlier Install's server was dropped (cszServerDroppedBecause
+    // and the reason), for a later one that finds no server.
+    std::string m_LastDropReason;
 };
 
 void CLocalDepotCreator::CImpl::Open() { OpenDepotFolder(m_Folder, m_uAppId, m_Directory); }
@@ -540,15 +544,28 @@ CLocalDepotCreator::~CLocalDepotCreator() = default;
 
 void CLocalDepotCreator::Install(bool bVerifyExistingFiles) {
     CImpl& impl = *m_pImpl;
-    impl.Purge();
-    if (impl.m_bDeleteEverything) impl.DeleteEverything();
-    impl.m_bDeleteEverything = false;
-    impl.m_Folders.assign(1, "");
-    impl.m_Planned.clear();  // what a failed attempt planned
-    impl.Walk(0, bVerifyExistingFiles, false);
-    impl.InstallFiles();
-    impl.RemoveStrayPartFiles();
-    impl.RemoveObsoleteFolders();
+    try {
+        impl.Purge();
+        if (impl.m_bDeleteEverything) impl.DeleteEverything();
+        impl.m_bDeleteEverything = false;
+        impl.m_Folders.assign(1, "");
+        impl.m_Planned.clear();  // what a failed attempt planned
+        impl.Walk(0, bVerifyExistingFiles, false);
+        impl.InstallFiles();
+        impl.RemoveStrayPartFiles();
+        impl.RemoveObsoleteFolders();
+    } catch (const CNoContentServerAvailableException& e) {
+        // A server dropped for its bytes is gone from the ticket cache, so
+        // the next attempt finds no server at all: the reason is still the
+        // one an earlier attempt saw.
+        const std::string text = e.what();
+        if (const size_t uAt = text.find(cszServerDroppedBecause); uAt != std::string::npos) {
+            impl.m_LastDropReason = text.substr(uAt);
+            throw;
+        }
+        if (impl.m_LastDropReason.empty()) throw;
+        throw CNoContentServerAvailableException(text + impl.m_LastDropReason);
+    }
 }
 
 const std::vector<std::string>& CLocalDepotCreator::GetKeptFolders() const noexcept { return m_pImpl->m_KeptFolders; }

@@ -109,13 +109,15 @@ std::map<uint32_t, std::string> ReadAppDirFile(const std::string& path) {
 
 // Runs attempt() up to uAttempts times while it fails for want of a content
 // server, pausing between tries; false when every try failed that way.
+// why: the last failure's text.
 template <typename Attempt>
-bool WithRetries(uint32_t uAttempts, const CLocalInstallEnvironment& environment, Attempt attempt) {
+bool WithRetries(uint32_t uAttempts, const CLocalInstallEnvironment& environment, Attempt attempt, std::string& why) {
     for (uint32_t uTry = 1;; ++uTry) {
         try {
             attempt();
             return true;
-        } catch (const Varn::CNoContentServerAvailableException&) {
+        } catch (const Varn::CNoContentServerAvailableException& e) {
+            why = e.what();
             if (uTry >= uAttempts) return false;
             Print(RetryLine(environment.retryPause));
             environment.sleep(environment.retryPause);
@@ -123,12 +125,17 @@ bool WithRetries(uint32_t uAttempts, const CLocalInstallEnvironment& environment
     }
 }
 
-std::string SkippedDepotsMessage(const std::vector<const CDepotDescriptor*>& skipped) {
+// Each skipped depot with the text of its last failure, whose detail (what
+// follows the exception's standard text, such as why a server was dropped)
+// is kept.
+std::string SkippedDepotsMessage(const std::vector<std::pair<const CDepotDescriptor*, std::string>>& skipped) {
+    const std::string standard = Varn::CNoContentServerAvailableException().what();
     std::string message;
-    for (const CDepotDescriptor* pDepot : skipped) {
+    for (const auto& [pDepot, why] : skipped) {
         if (!message.empty()) message += "; ";
         message += "Depot " + std::to_string(pDepot->uDepotAppId) + " ('" + pDepot->name +
-                   "') was not updated: no content server was available";
+                   "') was not updated: no content server was available" +
+                   (why.compare(0, standard.size(), standard) == 0 ? why.substr(standard.size()) : "");
     }
     return message;
 }
@@ -219,7 +226,8 @@ void UpdateLocalInstall(const std::vector<CDepotDescriptor>& depots, const std::
     progressContext.pLimiter = &limiter;
 
     std::vector<CPendingDepot> pending;
-    std::vector<const CDepotDescriptor*> skipped;
+    std::vector<std::pair<const CDepotDescriptor*, std::string>> skipped;
+    std::string why;
     bool bClaimDirectory = false;
 
     // Preparation: the network work of every depot, before any file changes.
@@ -283,8 +291,8 @@ void UpdateLocalInstall(const std::vector<CDepotDescriptor>& depots, const std::
             progressContext.OnBytes(uBytes, path);
         };
         std::unique_ptr<IPreparedDepot> pDepot;
-        if (!WithRetries(uAttempts, environment, [&] { pDepot = environment.createDepot(args); })) {
-            skipped.push_back(&descriptor);
+        if (!WithRetries(uAttempts, environment, [&] { pDepot = environment.createDepot(args); }, why)) {
+            skipped.push_back({&descriptor, why});
             continue;
         }
         progressContext.u64Total += pDepot->GetBytesToDownload();
@@ -310,9 +318,9 @@ void UpdateLocalInstall(const std::vector<CDepotDescriptor>& depots, const std::
         const bool bInstalled = WithRetries(uAttempts, environment, [&] {
             Print(entry.statusLine + "\n");
             entry.pDepot->Install(entry.bDirty || forceCheck);
-        });
+        }, why);
         if (!bInstalled) {
-            skipped.push_back(entry.pDescriptor);
+            skipped.push_back({entry.pDescriptor, why});
             continue;
         }
         for (const std::string& folder : entry.pDepot->GetKeptFolders())
