@@ -316,6 +316,12 @@ void CSessionPipeline::Receive() {
             m_Session.ReceiveFileBlocksReply(next.uBlocks, *next.pRaw);
         } catch (const common::CNetworkException&) {
             bFailed = true;
+        } catch (const common::CRuntimeError& e) {
+            std::string refusal = FileBlocksRefusal(e, next.pFile->pJob->uFileId, next.uFirstBlock);
+            if (refusal.empty()) throw;
+            std::lock_guard<std::mutex> guard(m_Lock);
+            m_LastRejection = std::move(refusal);
+            bFailed = true;
         }
         if (bFailed) {
             FailOver(false);

@@ -134,6 +134,13 @@ std::string PieceRejection(uint32_t uFileId, uint64_t uFirstBlock, const uint8_t
     return {};
 }
 
+std::string FileBlocksRefusal(const std::exception& failure, uint32_t uFileId, uint64_t uFirstBlock) {
+    const std::string what = failure.what();
+    if (what != CSClient::cszUnknownCompressionType && what != CSClient::cszBadResponseCode) return {};
+    return "its reply for file id " + std::to_string(uFileId) + " from block " + std::to_string(uFirstBlock) +
+           " was refused (" + what + ")";
+}
+
 CDepotFileFetcher::CDepotFileFetcher(CSClient::CBlockingSession& session, const CFileIdChecksumTable& table)
     : m_Session(session), m_Table(table), m_Buffer(cuPieceSize) {}
 
@@ -160,15 +167,30 @@ void CDepotFileFetcher::FetchPiece(uint32_t uFileId, uint64_t uFirstBlock, uint8
     m_Buffers.assign(1, CSClient::CRecvBuf{p, uLength});
     m_LastRejection.clear();
     uint32_t uDelivered = 0;
-    try {
-        m_Session.ReadFileBlocks(
-            uFileId, uint32_t(uFirstBlock), m_Buffers, uDelivered, nullptr, [&piece](uint32_t uGot) {
-                piece.pThis->CheckDelivered(piece.uFileId, piece.uFirstBlock, piece.p, piece.uLength, uGot);
-            });
-    } catch (const CNoContentServerAvailableException& e) {
-        if (m_LastRejection.empty()) throw;
-        throw CNoContentServerAvailableException(std::string(e.what()) + cszServerDroppedBecause +
-                                                 m_LastRejection);
+    for (;;) {
+        try {
+            m_Session.ReadFileBlocks(
+                uFileId, uint32_t(uFirstBlock), m_Buffers, uDelivered, nullptr, [&piece](uint32_t uGot) {
+                    piece.pThis->CheckDelivered(piece.uFileId, piece.uFirstBlock, piece.p, piece.uLength, uGot);
+                });
+            return;
+        } catch (const CNoContentServerAvailableException& e) {
+            if (m_LastRejection.empty()) throw;
+            throw CNoContentServerAvailableException(std::string(e.what()) + cszServerDroppedBecause +
+                                                     m_LastRejection);
+        } catch (const common::CRuntimeError& e) {
+            std::string refusal = FileBlocksRefusal(e, uFileId, uFirstBlock);
+            if (refusal.empty()) throw;
+            m_LastRejection = std::move(refusal);
+        }
+        // The session leaves a refused reply to its caller: the server is
+        // dropped here, and the piece asked of the next one.
+        try {
+            m_Session.ReconnectToNextServer();
+        } catch (const CNoContentServerAvailableException& e) {
+            throw CNoContentServerAvailableException(std::string(e.what()) + cszServerDroppedBecause +
+                                                     m_LastRejection);
+        }
     }
 }
 

@@ -9,9 +9,10 @@
 // name. A part file left by an interrupted run is reused: its blocks that
 // match the table are kept and only the others are fetched. Each piece
 // (cuPieceSize bytes, two checksum blocks) is checked as it arrives, before
-// it is written: a piece that is short or fails a checksum drops the server
-// like a broken connection and is asked again of the next one, so bad bytes
-// never reach the file. When no server is left the
+// it is written: a piece that is short or fails a checksum, or a reply the
+// reply reader refuses (FileBlocksRefusal), drops the server like a broken
+// connection and is asked again of the next one, so bad bytes never reach
+// the file. When no server is left the
 // CNoContentServerAvailableException names the last rejected piece.
 //
 // The object owns one transfer buffer and one checksum list, reused for every
@@ -24,6 +25,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -102,6 +104,13 @@ void ForEachMissingPiece(const std::vector<bool>& good, uint64_t uSize,
 // that does not match its checksum; empty when it is good.
 std::string PieceRejection(uint32_t uFileId, uint64_t uFirstBlock, const uint8_t* p, uint32_t uLength,
                            uint32_t uDelivered, const std::vector<uint32_t>& checksums);
+
+// A file-blocks reply the reply reader refuses as the server's own answer
+// (an unknown compression type, a bad response code) is, like a network
+// failure, a reason to try the next server: the rejection to report for it
+// ("its reply for file id F from block B was refused (received unknown
+// compression type)"), or "" for any other failure.
+std::string FileBlocksRefusal(const std::exception& failure, uint32_t uFileId, uint64_t uFirstBlock);
 
 class CDepotFileFetcher {
 public:
