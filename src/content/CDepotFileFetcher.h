@@ -4,9 +4,9 @@
 // the single-file connection.
 //
 // A download goes to "<name>.korvo-part" beside the target (PartFileName;
-// shortened when the name with the suffix would not fit) and is renamed over the target only once every byte is there and matched
-// its checksum, so an interruption leaves the old file (or nothing) at the
-// name. A part file left by an interrupted run is reused: its blocks that
+// shortened when the name with the suffix would not fit) and is renamed
+// over the target only once every byte is there and matched its checksum,
+// so an interruption leaves the old file (or nothing) at the name. A part file left by an interrupted run is reused: its blocks that
 // match the table are kept and only the others are fetched. Each piece
 // (cuPieceSize bytes, two checksum blocks) is checked as it arrives, before
 // it is written: a piece that is short or fails a checksum, or a reply the
