@@ -92,8 +92,9 @@ void OpenDepotFolder(const CDepotFolder& folder, uint32_t uDepotId, platform::CI
     const int error = install.OpenSubdirectory(mount, directory);
     if (error == ELOOP || error == ENOTDIR)
         throw common::CRuntimeError("The folder " + shown + " of depot " + std::to_string(uDepotId) +
-                                    (error == ELOOP ? " is a symbolic link" : " is not a directory") +
-                                    " (or has one on its way); a depot installs only into a real folder inside " +
+                                    (error == ELOOP ? " is a symbolic link (or has one on its way)"
+                                                    : " is not a folder (or has a file on its way)") +
+                                    "; a depot installs only into a real folder inside " +
                                     common::PrintableName(folder.installDirectory));
     if (error != 0) ThrowDepotFileError("Could not open directory " + folder.path, error);
 }

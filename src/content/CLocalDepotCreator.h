@@ -9,9 +9,10 @@
 // the local root (no symbolic link is followed out of it). The local root is
 // a CDepotFolder: a folder below the installation directory (a mount) is
 // reached from it without following a link, once, at construction; the
-// installation directory itself is the caller's choice and followed as given. Downloads are
-// verified piece by piece and go through "<name>.korvo-part" files, renamed
-// over the target when complete (see CDepotFileFetcher.h). Every file gets
+// installation directory itself is the caller's choice and followed as
+// given. Downloads are verified piece by piece and go through
+// "<name>.korvo-part" files (shortened for long names), renamed over the
+// target when complete (see CDepotFileFetcher.h). Every file gets
 // its published mode (platform::InstalledFileMode of the read-only and
 // program bits); the hidden flag has no POSIX meaning and is ignored.
 //
@@ -83,9 +84,9 @@ struct CDepotFolder {
 // follows nor creates anything through a link. A mount that is not a
 // relative name ("..", absolute), or a link or non-directory at one of its
 // components, throws common::CRuntimeError ("The folder DIR/music of depot
-// 501 is a symbolic link; a depot installs only into a real folder inside
-// DIR") or CErrorCodeException for other failures: a link there is the
-// user's to remove, never followed and never replaced.
+// 501 is a symbolic link (or has one on its way); a depot installs only
+// into a real folder inside DIR"), other failures CErrorCodeException: a
+// link there is the user's to remove, never followed and never replaced.
 void OpenDepotFolder(const CDepotFolder& folder, uint32_t uDepotId, platform::CInstallDirectory& directory);
 
 // Called with the bytes just delivered (0 before an existing file is
