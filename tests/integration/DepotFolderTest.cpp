@@ -186,11 +186,14 @@ TEST_P(DepotFolderRaceTest, AFolderSwappedForALinkNeverLetsAnInstallReachOutside
     EXPECT_GT(uSwaps.load(), 0u);
     RecordProperty("failed_installs", iFailed);
 
-    // With the real folder back at its name (or none, which the install
-    // makes), an install completes.
+    // With a real folder at its name (or none, which the install makes), an
+    // install completes. (The installer may have removed the real one, found
+    // at the name where it had seen a link, so both names can be links.)
     struct stat st {};
     if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         ::renameat2(parent, leaf.c_str(), parent, other.c_str(), RENAME_EXCHANGE);
+    if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        ::unlinkat(parent, leaf.c_str(), 0);
     ::close(parent);
     ASSERT_FALSE(fs::is_symlink(swapped));
     MountCreator(2, 1)->Install(true);
