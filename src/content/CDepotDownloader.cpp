@@ -201,7 +201,7 @@ bool CSessionPipeline::TakeNextFile() {
 
     auto pFile = std::make_shared<CFileState>();
     pFile->pJob = &job;
-    pFile->partName = job.local + cszPartSuffix;
+    pFile->partName = PartFileName(job.local);
     LoadFileChecksums(m_Owner.m_Table, job.uFileId, job.uSize, pFile->checksums);
     OpenPartFile(m_Owner.m_Directory, pFile->partName, job.display, pFile->part, pFile->uPartSize);
     m_Block.resize(cuChecksumBlockSize);
@@ -243,7 +243,7 @@ void CSessionPipeline::FailOver(bool bFromFront) {
     } catch (const CNoContentServerAvailableException& e) {
         std::lock_guard<std::mutex> guard(m_Lock);
         if (m_LastRejection.empty()) throw;
-        throw CNoContentServerAvailableException(std::string(e.what()) + "; a server was dropped because " +
+        throw CNoContentServerAvailableException(std::string(e.what()) + cszServerDroppedBecause +
                                                  m_LastRejection);
     }
     // The requests go out again when Receive fills the window.
@@ -316,6 +316,12 @@ void CSessionPipeline::Receive() {
             m_Session.ReceiveFileBlocksReply(next.uBlocks, *next.pRaw);
         } catch (const common::CNetworkException&) {
             bFailed = true;
+        } catch (const common::CRuntimeError& e) {
+            std::string refusal = FileBlocksRefusal(e, next.pFile->pJob->uFileId, next.uFirstBlock);
+            if (refusal.empty()) throw;
+            std::lock_guard<std::mutex> guard(m_Lock);
+            m_LastRejection = std::move(refusal);
+            bFailed = true;
         }
         if (bFailed) {
             FailOver(false);
@@ -355,13 +361,13 @@ void CSessionPipeline::FinishFile(CFileState& file) {
     const CDepotFileJob& job = *file.pJob;
     int error = 0;
     if (file.uPartSize > job.uSize && (error = file.part.Truncate(job.uSize)) != 0)
-        ThrowDepotFileError("Could not truncate file " + job.display + cszPartSuffix, error);
+        ThrowDepotFileError("Could not truncate file " + PartFileName(job.display), error);
     if ((error = file.part.SetMode(job.bReadOnly, job.bExecutable)) != 0)
         ThrowDepotFileError("Failed to set file attributes of " + job.display, error);
     // The disk starts on this file while the next ones arrive; the one sync
     // at the end of the depot then has little left to wait for.
     file.part.StartWriteBack();
-    if ((error = file.part.Close()) != 0) ThrowDepotFileError("Could not write file " + job.display + cszPartSuffix, error);
+    if ((error = file.part.Close()) != 0) ThrowDepotFileError("Could not write file " + PartFileName(job.display), error);
     platform::CInstallDirectory& directory = m_Owner.m_Directory;
     if ((error = directory.Rename(file.partName, job.local)) != 0) {
         // The installer cleared the name before the download; a directory

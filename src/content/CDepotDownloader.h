@@ -16,8 +16,9 @@
 //   - Files are handed to sessions in list order as sessions become free;
 //     one session with one request in flight sends exactly the requests of
 //     a plain piece-by-piece download.
-//   - A piece that fails its check, or a network failure, drops the server
-//     like a broken connection: the session connects to the next server of
+//   - A piece that fails its check, a reply the reply reader refuses (an
+//     unknown compression type, a bad response code: FileBlocksRefusal), or
+//     a network failure drops the server like a broken connection: the session connects to the next server of
 //     the ticket cache and asks again for every piece not yet written. Bad
 //     bytes never reach a file.
 //   - Nothing is synced here: the caller syncs the directory once when every

@@ -15,6 +15,7 @@
 #include "discovery/CellSelection.h"
 #include "platform/FileSystem.h"
 #include "platform/InstallDirectory.h"
+#include "platform/LocalName.h"
 
 namespace Varn {
 
@@ -28,6 +29,18 @@ static_assert(cuPieceSize % cuCompressionBlkSize == 0, "a piece is whole blocks"
 uint64_t BlocksOf(uint64_t uSize) { return (uSize + cuChecksumBlockSize - 1) / cuChecksumBlockSize; }
 
 }  // namespace
+
+std::string PartFileName(const std::string& name) {
+    const size_t uSlash = name.rfind('/');
+    const size_t uLeaf = uSlash == std::string::npos ? 0 : uSlash + 1;
+    return name.substr(0, uLeaf) + platform::NameWithSuffix(std::string_view(name).substr(uLeaf), cszPartSuffix);
+}
+
+bool IsPartFileName(std::string_view component) {
+    const std::string_view suffix = cszPartSuffix;
+    return component.size() > suffix.size() &&
+           component.compare(component.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 void ThrowDepotFileError(const std::string& message, int error) {
     if (error == platform::ciNotARegularFile)
@@ -71,8 +84,8 @@ void OpenPartFile(platform::CInstallDirectory& directory, const std::string& par
         directory.RemoveTree(partName);
         error = directory.OpenFile(partName, platform::CInstallDirectory::EOpen::eOpenOrCreate, part);
     }
-    if (error != 0) ThrowDepotFileError("Could not open file " + displayPath + cszPartSuffix, error);
-    if ((error = part.Size(uPartSize)) != 0) ThrowDepotFileError("Could not read file " + displayPath + cszPartSuffix, error);
+    if (error != 0) ThrowDepotFileError("Could not open file " + PartFileName(displayPath), error);
+    if ((error = part.Size(uPartSize)) != 0) ThrowDepotFileError("Could not read file " + PartFileName(displayPath), error);
 }
 
 std::vector<bool> GoodPartBlocks(const platform::CInstallFile& part, uint64_t uPartSize, uint64_t uSize,
@@ -121,6 +134,13 @@ std::string PieceRejection(uint32_t uFileId, uint64_t uFirstBlock, const uint8_t
     return {};
 }
 
+std::string FileBlocksRefusal(const std::exception& failure, uint32_t uFileId, uint64_t uFirstBlock) {
+    const std::string what = failure.what();
+    if (what != CSClient::cszUnknownCompressionType && what != CSClient::cszBadResponseCode) return {};
+    return "its reply for file id " + std::to_string(uFileId) + " from block " + std::to_string(uFirstBlock) +
+           " was refused (" + what + ")";
+}
+
 CDepotFileFetcher::CDepotFileFetcher(CSClient::CBlockingSession& session, const CFileIdChecksumTable& table)
     : m_Session(session), m_Table(table), m_Buffer(cuPieceSize) {}
 
@@ -147,15 +167,30 @@ void CDepotFileFetcher::FetchPiece(uint32_t uFileId, uint64_t uFirstBlock, uint8
     m_Buffers.assign(1, CSClient::CRecvBuf{p, uLength});
     m_LastRejection.clear();
     uint32_t uDelivered = 0;
-    try {
-        m_Session.ReadFileBlocks(
-            uFileId, uint32_t(uFirstBlock), m_Buffers, uDelivered, nullptr, [&piece](uint32_t uGot) {
-                piece.pThis->CheckDelivered(piece.uFileId, piece.uFirstBlock, piece.p, piece.uLength, uGot);
-            });
-    } catch (const CNoContentServerAvailableException& e) {
-        if (m_LastRejection.empty()) throw;
-        throw CNoContentServerAvailableException(std::string(e.what()) + "; a server was dropped because " +
-                                                 m_LastRejection);
+    for (;;) {
+        try {
+            m_Session.ReadFileBlocks(
+                uFileId, uint32_t(uFirstBlock), m_Buffers, uDelivered, nullptr, [&piece](uint32_t uGot) {
+                    piece.pThis->CheckDelivered(piece.uFileId, piece.uFirstBlock, piece.p, piece.uLength, uGot);
+                });
+            return;
+        } catch (const CNoContentServerAvailableException& e) {
+            if (m_LastRejection.empty()) throw;
+            throw CNoContentServerAvailableException(std::string(e.what()) + cszServerDroppedBecause +
+                                                     m_LastRejection);
+        } catch (const common::CRuntimeError& e) {
+            std::string refusal = FileBlocksRefusal(e, uFileId, uFirstBlock);
+            if (refusal.empty()) throw;
+            m_LastRejection = std::move(refusal);
+        }
+        // The session leaves a refused reply to its caller: the server is
+        // dropped here, and the piece asked of the next one.
+        try {
+            m_Session.ReconnectToNextServer();
+        } catch (const CNoContentServerAvailableException& e) {
+            throw CNoContentServerAvailableException(std::string(e.what()) + cszServerDroppedBecause +
+                                                     m_LastRejection);
+        }
     }
 }
 
@@ -163,7 +198,7 @@ uint64_t CDepotFileFetcher::Fetch(platform::CInstallDirectory& directory, const 
                                   const std::string& displayPath, uint32_t uFileId, uint64_t uSize,
                                   const Progress& progress) {
     LoadFileChecksums(m_Table, uFileId, uSize, m_Checksums);
-    const std::string partName = name + cszPartSuffix;
+    const std::string partName = PartFileName(name);
     platform::CInstallFile part;
     uint64_t uPartSize = 0;
     OpenPartFile(directory, partName, displayPath, part, uPartSize);
@@ -182,9 +217,9 @@ uint64_t CDepotFileFetcher::Fetch(platform::CInstallDirectory& directory, const 
                         });
     int error = 0;
     if (uPartSize > uSize && (error = part.Truncate(uSize)) != 0)
-        ThrowDepotFileError("Could not truncate file " + displayPath + cszPartSuffix, error);
+        ThrowDepotFileError("Could not truncate file " + PartFileName(displayPath), error);
     if ((error = part.Sync()) != 0 || (error = part.Close()) != 0)
-        ThrowDepotFileError("Could not write file " + displayPath + cszPartSuffix, error);
+        ThrowDepotFileError("Could not write file " + PartFileName(displayPath), error);
     if ((error = directory.Rename(partName, name)) != 0)
         ThrowDepotFileError("Could not replace file " + displayPath, error);
     return uFetched;

@@ -3,15 +3,16 @@
 // table, and checks files already there. Shared by the depot installer and
 // the single-file connection.
 //
-// A download goes to "<name>.korvo-part" beside the target (cszPartSuffix)
-// and is renamed over the target only once every byte is there and matched
-// its checksum, so an interruption leaves the old file (or nothing) at the
-// name. A part file left by an interrupted run is reused: its blocks that
+// A download goes to "<name>.korvo-part" beside the target (PartFileName;
+// shortened when the name with the suffix would not fit) and is renamed
+// over the target only once every byte is there and matched its checksum,
+// so an interruption leaves the old file (or nothing) at the name. A part file left by an interrupted run is reused: its blocks that
 // match the table are kept and only the others are fetched. Each piece
 // (cuPieceSize bytes, two checksum blocks) is checked as it arrives, before
-// it is written: a piece that is short or fails a checksum drops the server
-// like a broken connection and is asked again of the next one, so bad bytes
-// never reach the file. When no server is left the
+// it is written: a piece that is short or fails a checksum, or a reply the
+// reply reader refuses (FileBlocksRefusal), drops the server like a broken
+// connection and is asked again of the next one, so bad bytes never reach
+// the file. When no server is left the
 // CNoContentServerAvailableException names the last rejected piece.
 //
 // The object owns one transfer buffer and one checksum list, reused for every
@@ -24,9 +25,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "content/CSessionReplyReader.h"
@@ -47,6 +50,17 @@ class CBlockingSession;
 }
 
 inline constexpr const char* cszPartSuffix = ".korvo-part";
+
+// The download file of the file name ("/" between components): beside it,
+// its last component with cszPartSuffix, shortened as
+// platform::NameWithSuffix shortens it when that would not fit; always the
+// same for the same name. Also turns a display path into the part file's.
+std::string PartFileName(const std::string& name);
+// Whether a name component is a download file's, in either form.
+bool IsPartFileName(std::string_view component);
+// What a CNoContentServerAvailableException's text goes on with when a
+// server was dropped for the bytes it sent; the reason follows.
+inline constexpr const char* cszServerDroppedBecause = "; a server was dropped because ";
 // Bytes asked for in one file-blocks request.
 inline constexpr uint32_t cuPieceSize = 65536;
 
@@ -90,6 +104,13 @@ void ForEachMissingPiece(const std::vector<bool>& good, uint64_t uSize,
 // that does not match its checksum; empty when it is good.
 std::string PieceRejection(uint32_t uFileId, uint64_t uFirstBlock, const uint8_t* p, uint32_t uLength,
                            uint32_t uDelivered, const std::vector<uint32_t>& checksums);
+
+// A file-blocks reply the reply reader refuses as the server's own answer
+// (an unknown compression type, a bad response code) is, like a network
+// failure, a reason to try the next server: the rejection to report for it
+// ("its reply for file id F from block B was refused (received unknown
+// compression type)"), or "" for any other failure.
+std::string FileBlocksRefusal(const std::exception& failure, uint32_t uFileId, uint64_t uFirstBlock);
 
 class CDepotFileFetcher {
 public:

@@ -13,6 +13,7 @@
 #include "content/CManifestBin.h"
 #include "content/DepotNames.h"
 #include "content/ExcludeList.h"
+#include "content/ContentServerExceptions.h"
 #include "core/ByteIO.h"
 #include "core/CRuntimeError.h"
 #include "core/DebugAssert.h"
@@ -42,11 +43,6 @@ std::string Join(const std::string& directory, const std::string& name) {
     return directory.empty() ? name : directory + "/" + name;
 }
 
-bool IsPartFileName(const std::string& name) {
-    const size_t uSuffix = std::char_traits<char>::length(cszPartSuffix);
-    return name.size() > uSuffix && name.compare(name.size() - uSuffix, uSuffix, cszPartSuffix) == 0;
-}
-
 size_t Depth(const std::string& local) { return size_t(std::count(local.begin(), local.end(), '/')); }
 
 // Calls visit for every node below the directory node uIndex, parents
@@ -63,12 +59,53 @@ void ForEachNodeBelow(const CManifestBin& manifest, uint32_t uIndex, const F& vi
 
 }  // namespace
 
+CDepotFolder CDepotFolder::Below(const std::string& installDirectory, const std::string& path) {
+    CDepotFolder folder(path);
+    if (installDirectory.empty() || path.compare(0, installDirectory.size(), installDirectory) != 0) return folder;
+    std::string mount = path.substr(installDirectory.size());
+    const bool bSeparatorEnds = installDirectory.back() == '/' || installDirectory.back() == '\\';
+    // One separator joins the two (the caller adds one even after another).
+    if (!mount.empty() && (mount[0] == '/' || mount[0] == '\\'))
+        mount.erase(0, 1);
+    else if (!mount.empty() && !bSeparatorEnds)
+        return folder;  // a sibling whose name starts the same
+    folder.installDirectory = installDirectory;
+    folder.mount = std::move(mount);
+    return folder;
+}
+
+void OpenDepotFolder(const CDepotFolder& folder, uint32_t uDepotId, platform::CInstallDirectory& directory) {
+    platform::CreateDirectories(folder.installDirectory);
+    platform::CInstallDirectory install;
+    if (int error = install.Open(folder.installDirectory); error != 0)
+        ThrowDepotFileError("Could not open directory " + folder.installDirectory, error);
+    if (folder.mount.empty()) {
+        directory = std::move(install);
+        return;
+    }
+    const std::string shown = common::PrintableName(folder.path);
+    std::string mount;
+    if (std::string why = common::NormaliseRelativeName(folder.mount, mount); !why.empty())
+        throw common::CRuntimeError("The folder " + shown + " of depot " + std::to_string(uDepotId) +
+                                    " is no folder inside " + common::PrintableName(folder.installDirectory) + " (" +
+                                    why + ")");
+    const int error = install.OpenSubdirectory(mount, directory);
+    if (error == ELOOP || error == ENOTDIR)
+        throw common::CRuntimeError("The folder " + shown + " of depot " + std::to_string(uDepotId) +
+                                    (error == ELOOP ? " is a symbolic link (or has one on its way)"
+                                                    : " is not a folder (or has a file on its way)") +
+                                    "; a depot installs only into a real folder inside " +
+                                    common::PrintableName(folder.installDirectory));
+    if (error != 0) ThrowDepotFileError("Could not open directory " + folder.path, error);
+}
+
 class CLocalDepotCreator::CImpl {
 public:
-    CImpl(const std::string& localRoot, uint32_t uAppId, DepotProgressCallback progress,
+    CImpl(const CDepotFolder& localRoot, uint32_t uAppId, DepotProgressCallback progress,
           const CTransferOptions& options)
         : m_uAppId(uAppId),
-          m_LocalRoot(localRoot),
+          m_Folder(localRoot),
+          m_LocalRoot(localRoot.path),
           m_bLowerCase(uAppId >= cuFirstLowerCaseAppId),
           m_Progress(std::move(progress)),
           m_Options(options) {}
@@ -129,6 +166,7 @@ public:
     }
 
     uint32_t m_uAppId;
+    CDepotFolder m_Folder;
     std::string m_LocalRoot;
     CSClient::CBlockingSession m_Session;
     std::unique_ptr<CManifestBin> m_pManifest;
@@ -165,13 +203,12 @@ public:
     std::vector<CPlannedFile> m_Planned;
     platform::CInstallDirectory m_Directory;
     std::unique_ptr<CDepotFileFetcher> m_pFetcher;
+    // Why an earlier Install's server was dropped (cszServerDroppedBecause
+    // and the reason), for a later one that finds no server.
+    std::string m_LastDropReason;
 };
 
-void CLocalDepotCreator::CImpl::Open() {
-    platform::CreateDirectories(m_LocalRoot);
-    if (int error = m_Directory.Open(m_LocalRoot); error != 0)
-        ThrowDepotFileError("Could not open directory " + m_LocalRoot, error);
-}
+void CLocalDepotCreator::CImpl::Open() { OpenDepotFolder(m_Folder, m_uAppId, m_Directory); }
 
 void CLocalDepotCreator::CImpl::PlanPurge(uint32_t uNewVersion, uint32_t uOldVersion,
                                           const std::string& authTicketText, const std::string& publicKeyHex) {
@@ -381,7 +418,7 @@ void CLocalDepotCreator::CImpl::InstallFiles() {
 }
 
 bool CLocalDepotCreator::CImpl::AdoptAsPartFile(const CDepotFileJob& job) {
-    const std::string part = job.local + cszPartSuffix;
+    const std::string part = PartFileName(job.local);
     platform::CEntryStatus status;
     if (m_Directory.Status(job.local, status) != 0 || status.eKind != platform::EEntryKind::eFile) return false;
     // A part file an earlier run left is kept: its good blocks serve as well.
@@ -394,7 +431,7 @@ bool CLocalDepotCreator::CImpl::AdoptAsPartFile(const CDepotFileJob& job) {
 }
 
 void CLocalDepotCreator::CImpl::PutBack(const CDepotFileJob& job) {
-    const std::string part = job.local + cszPartSuffix;
+    const std::string part = PartFileName(job.local);
     platform::CEntryStatus status;
     if (m_Directory.Status(job.local, status) != 0 || status.eKind != platform::EEntryKind::eMissing) return;
     if (m_Directory.Status(part, status) != 0 || status.eKind != platform::EEntryKind::eFile) return;
@@ -479,7 +516,7 @@ void CLocalDepotCreator::CImpl::RemoveObsoleteFolders() {
 
 // ---------------------------------------------------------------------------
 
-CLocalDepotCreator::CLocalDepotCreator(const std::string& localRoot, uint32_t uAppId, uint32_t uNewVersion,
+CLocalDepotCreator::CLocalDepotCreator(const CDepotFolder& localRoot, uint32_t uAppId, uint32_t uNewVersion,
                                        uint32_t uOldVersion, const std::string& authTicketText,
                                        const std::string& publicKeyHex, const std::string& excludeListName1,
                                        const std::string& excludeListName2, DepotProgressCallback progress,
@@ -508,15 +545,28 @@ CLocalDepotCreator::~CLocalDepotCreator() = default;
 
 void CLocalDepotCreator::Install(bool bVerifyExistingFiles) {
     CImpl& impl = *m_pImpl;
-    impl.Purge();
-    if (impl.m_bDeleteEverything) impl.DeleteEverything();
-    impl.m_bDeleteEverything = false;
-    impl.m_Folders.assign(1, "");
-    impl.m_Planned.clear();  // what a failed attempt planned
-    impl.Walk(0, bVerifyExistingFiles, false);
-    impl.InstallFiles();
-    impl.RemoveStrayPartFiles();
-    impl.RemoveObsoleteFolders();
+    try {
+        impl.Purge();
+        if (impl.m_bDeleteEverything) impl.DeleteEverything();
+        impl.m_bDeleteEverything = false;
+        impl.m_Folders.assign(1, "");
+        impl.m_Planned.clear();  // what a failed attempt planned
+        impl.Walk(0, bVerifyExistingFiles, false);
+        impl.InstallFiles();
+        impl.RemoveStrayPartFiles();
+        impl.RemoveObsoleteFolders();
+    } catch (const CNoContentServerAvailableException& e) {
+        // A server dropped for its bytes is gone from the ticket cache, so
+        // the next attempt finds no server at all: the reason is still the
+        // one an earlier attempt saw.
+        const std::string text = e.what();
+        if (const size_t uAt = text.find(cszServerDroppedBecause); uAt != std::string::npos) {
+            impl.m_LastDropReason = text.substr(uAt);
+            throw;
+        }
+        if (impl.m_LastDropReason.empty()) throw;
+        throw CNoContentServerAvailableException(text + impl.m_LastDropReason);
+    }
 }
 
 const std::vector<std::string>& CLocalDepotCreator::GetKeptFolders() const noexcept { return m_pImpl->m_KeptFolders; }

@@ -6,9 +6,13 @@
 //
 // Local paths are the local root, "/", and the manifest path of a node with
 // its backslashes turned into "/". Everything written or deleted stays inside
-// the local root (no symbolic link is followed out of it). Downloads are
-// verified piece by piece and go through "<name>.korvo-part" files, renamed
-// over the target when complete (see CDepotFileFetcher.h). Every file gets
+// the local root (no symbolic link is followed out of it). The local root is
+// a CDepotFolder: a folder below the installation directory (a mount) is
+// reached from it without following a link, once, at construction; the
+// installation directory itself is the caller's choice and followed as
+// given. Downloads are verified piece by piece and go through
+// "<name>.korvo-part" files (shortened for long names), renamed over the
+// target when complete (see CDepotFileFetcher.h). Every file gets
 // its published mode (platform::InstalledFileMode of the read-only and
 // program bits); the hidden flag has no POSIX meaning and is ignored.
 //
@@ -53,7 +57,37 @@
 
 #include "content/CDepotDownloader.h"
 
+namespace platform {
+class CInstallDirectory;
+}
+
 namespace Varn {
+
+// The folder a depot installs into: the installation directory, or a folder
+// below it that the depot mounts at.
+struct CDepotFolder {
+    // A folder opened as given, links and all (a caller's own directory).
+    CDepotFolder(std::string folder) : installDirectory(folder), path(std::move(folder)) {}
+    // path below installDirectory: installDirectory itself, or it, "/" and a
+    // relative name (a mount, the separators "/" or "\"). A path that does
+    // not start so is opened as given.
+    static CDepotFolder Below(const std::string& installDirectory, const std::string& path);
+
+    std::string installDirectory;  // followed as given: the caller's choice
+    std::string mount;             // "" or a relative name below it, never through a link
+    std::string path;              // how messages name the folder
+};
+
+// Opens the depot's folder, creating what is missing: the installation
+// directory by its path (platform::CreateDirectories), then every component
+// of the mount from it through platform::CInstallDirectory, which neither
+// follows nor creates anything through a link. A mount that is not a
+// relative name ("..", absolute), or a link or non-directory at one of its
+// components, throws common::CRuntimeError ("The folder DIR/music of depot
+// 501 is a symbolic link (or has one on its way); a depot installs only
+// into a real folder inside DIR"), other failures CErrorCodeException: a
+// link there is the user's to remove, never followed and never replaced.
+void OpenDepotFolder(const CDepotFolder& folder, uint32_t uDepotId, platform::CInstallDirectory& directory);
 
 // Called with the bytes just delivered (0 before an existing file is
 // checked) and the local path they belong to.
@@ -64,7 +98,7 @@ public:
     // publicKeyHex: the application's public key (hex of DER) that signs the
     // checksum block. excludeListName1/2: "reslists\<name>\exclude.lst" is
     // looked up in the manifest, the first name first.
-    CLocalDepotCreator(const std::string& localRoot, uint32_t uAppId, uint32_t uNewVersion, uint32_t uOldVersion,
+    CLocalDepotCreator(const CDepotFolder& localRoot, uint32_t uAppId, uint32_t uNewVersion, uint32_t uOldVersion,
                        const std::string& authTicketText, const std::string& publicKeyHex,
                        const std::string& excludeListName1, const std::string& excludeListName2,
                        DepotProgressCallback progress, const CTransferOptions& options = CTransferOptions());

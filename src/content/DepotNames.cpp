@@ -1,8 +1,8 @@
 #include "content/DepotNames.h"
 
 #include <algorithm>
+#include <set>
 
-#include "content/CDepotFileFetcher.h"
 #include "content/CManifestBin.h"
 #include "content/ExcludeList.h"
 #include "core/CRuntimeError.h"
@@ -18,22 +18,31 @@ struct CRefusedPath {
 };
 
 // Collects the refused paths below the directory node uIndex, as the
-// installer walks it.
+// installer walks it, and the paths named a second time (the second entry
+// is skipped with everything below it).
 void CollectRefusedPaths(const CManifestBin& manifest, uint32_t uIndex, bool bLowerCase,
                          const std::vector<std::string>& excludePatterns, const LocalNameRule& rule,
-                         std::vector<CRefusedPath>& refused) {
+                         std::vector<CRefusedPath>& refused, std::vector<std::string>& twice) {
     CManifestIterator node = manifest.GetIterator(uIndex);
     if (!node.IsValid() || !node.MoveToFirstChild()) return;
+    // The installed names of this directory so far (its entries are siblings,
+    // so the paths differ in their last component only).
+    std::set<std::string> seen;
     do {
         const std::string relative = bLowerCase ? LowerCaseAscii(node.FullPath()) : node.FullPath();
         if (IsExcluded(relative, excludePatterns)) continue;
         if (node.IsFile() && node.IsEncrypted()) continue;
-        if (std::string why = InstallPathProblem(relative, node.IsFile(), rule); !why.empty()) {
+        if (std::string why = InstallPathProblem(relative, rule); !why.empty()) {
             // Whatever lies below a refused directory is refused with it.
             refused.push_back({relative, std::move(why)});
             continue;
         }
-        if (node.IsDir()) CollectRefusedPaths(manifest, node.GetIndex(), bLowerCase, excludePatterns, rule, refused);
+        if (!seen.insert(relative).second) {
+            twice.push_back(relative);
+            continue;
+        }
+        if (node.IsDir())
+            CollectRefusedPaths(manifest, node.GetIndex(), bLowerCase, excludePatterns, rule, refused, twice);
     } while (node.MoveToNextSibling());
 }
 
@@ -53,33 +62,41 @@ std::string LocalNameOfManifestPath(const std::string& manifestPath) {
     return normalised;
 }
 
-std::string InstallPathProblem(const std::string& manifestPath, bool bFile, const LocalNameRule& rule) {
+std::string InstallPathProblem(const std::string& manifestPath, const LocalNameRule& rule) {
     std::string normalised;
     std::vector<std::string> components;
     if (std::string why = common::NormaliseRelativeName(manifestPath, normalised, &components); !why.empty())
         return why;
     for (const std::string& component : components)
         if (std::string why = rule(component); !why.empty()) return why;
-    if (bFile && !components.empty())
-        if (std::string why = rule(components.back() + cszPartSuffix); !why.empty())
-            return "its download file " + components.back() + cszPartSuffix + ": " + why;
     return "";
 }
 
 void CheckManifestPaths(const CManifestBin& manifest, uint32_t uDepotId, bool bLowerCase,
                         const std::vector<std::string>& excludePatterns, const LocalNameRule& rule) {
     std::vector<CRefusedPath> refused;
-    CollectRefusedPaths(manifest, 0, bLowerCase, excludePatterns, rule, refused);
-    if (refused.empty()) return;
-    std::string message = "Depot " + std::to_string(uDepotId) + " holds names this system cannot hold: ";
-    for (size_t i = 0; i < refused.size() && i < cuMaxListedRefusedPaths; ++i) {
-        std::string shown = refused[i].path;
-        std::replace(shown.begin(), shown.end(), '\\', '/');
-        message += (i == 0 ? "" : "; ") + common::PrintableName(shown) + " (" + refused[i].why + ")";
-    }
-    if (refused.size() > cuMaxListedRefusedPaths)
-        message += "; and " + std::to_string(refused.size() - cuMaxListedRefusedPaths) + " more";
-    throw common::CRuntimeError(message);
+    std::vector<std::string> twice;
+    CollectRefusedPaths(manifest, 0, bLowerCase, excludePatterns, rule, refused, twice);
+    // A list of paths, cut after cuMaxListedRefusedPaths.
+    auto list = [](size_t uCount, const auto& item) {
+        std::string text;
+        for (size_t i = 0; i < uCount && i < cuMaxListedRefusedPaths; ++i) text += (i == 0 ? "" : "; ") + item(i);
+        if (uCount > cuMaxListedRefusedPaths)
+            text += "; and " + std::to_string(uCount - cuMaxListedRefusedPaths) + " more";
+        return text;
+    };
+    auto shown = [](std::string path) {
+        std::replace(path.begin(), path.end(), '\\', '/');
+        return common::PrintableName(path);
+    };
+    std::string message;
+    if (!refused.empty())
+        message = "Depot " + std::to_string(uDepotId) + " holds names this system cannot hold: " +
+                  list(refused.size(), [&](size_t i) { return shown(refused[i].path) + " (" + refused[i].why + ")"; });
+    if (!twice.empty())
+        message += std::string(message.empty() ? "" : ". ") + "The manifest of depot " + std::to_string(uDepotId) +
+                   " names each of these twice: " + list(twice.size(), [&](size_t i) { return shown(twice[i]); });
+    if (!message.empty()) throw common::CRuntimeError(message);
 }
 
 size_t CountBackupCopies(const std::vector<std::string>& names, const std::string& leaf) {

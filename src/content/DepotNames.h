@@ -32,10 +32,11 @@ using LocalNameRule = std::function<std::string(std::string_view component)>;
 
 // Why the installer cannot put the manifest path (the installer's form, "\"
 // between components) on a file system with the rule: the relative-name rule
-// of core/RelativeName.h, then the rule for every component and, for a file,
-// for the name of its download file ("<name>.korvo-part") too. "" when it
-// can.
-std::string InstallPathProblem(const std::string& manifestPath, bool bFile, const LocalNameRule& rule);
+// of core/RelativeName.h, then the rule for every component. "" when it can.
+// The files kept beside a file for a while (its download and temporary
+// files) are shortened to fit wherever the file fits (platform/LocalName.h),
+// so they add no rule of their own.
+std::string InstallPathProblem(const std::string& manifestPath, const LocalNameRule& rule);
 
 // At most this many refused paths are named in the message of
 // CheckManifestPaths; the rest are counted.
@@ -47,7 +48,11 @@ inline constexpr size_t cuMaxListedRefusedPaths = 20;
 // throws one common::CRuntimeError naming the depot and each refused path
 // with why ("Depot 150 holds names this system cannot hold: CON (the name is
 // a device name on Windows); ..."), up to cuMaxListedRefusedPaths of them
-// and "and N more". Only reads the manifest.
+// and "and N more". Paths the manifest names twice (two entries of one
+// directory with one installed name, whatever each is) refuse it too, in a
+// sentence of their own after that one ("The manifest of depot 150 names
+// each of these twice: dup.bin"): two downloads into one name would replace
+// each other. Only reads the manifest.
 void CheckManifestPaths(const CManifestBin& manifest, uint32_t uDepotId, bool bLowerCase,
                         const std::vector<std::string>& excludePatterns, const LocalNameRule& rule);
 

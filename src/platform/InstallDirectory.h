@@ -84,6 +84,14 @@ public:
     // way fails (ENOTDIR, or ELOOP for a link).
     int CreateDirectories(const std::string& directory, std::vector<std::string>* pCreated = nullptr);
 
+    // Makes sub an installation directory of its own rooted at the directory
+    // (Root() "<root>/<directory>"; "" opens this root again), creating
+    // every missing component on the way as CreateDirectories does: a link
+    // or non-directory on the way fails (ELOOP, ENOTDIR) and nothing is
+    // created through it. The walk happens once: sub keeps the directory it
+    // reached, whatever later takes its name.
+    int OpenSubdirectory(const std::string& directory, CInstallDirectory& sub);
+
     // Opens a regular file for binary reading. The open never blocks (a FIFO
     // has no writer to wait for) and the type is checked on the open file: a
     // link fails with ELOOP, a directory with EISDIR, anything else that is
@@ -142,6 +150,9 @@ private:
     int OpenParent(const std::string& name, int& fd, std::string& leaf) const;
     // Opens a directory below the root ("" is the root itself).
     int OpenDirectory(const std::string& directory, int& fd) const;
+    // The same, creating every missing component (pCreated as for
+    // CreateDirectories).
+    int CreateAndOpen(const std::string& directory, std::vector<std::string>* pCreated, int& fd);
 
     int m_Fd = -1;
     std::string m_Root;

@@ -17,6 +17,8 @@ namespace updater {
 // Everything the depot installer is created with.
 struct CDepotCreatorArgs {
     std::string localRoot;
+    // The installation directory localRoot lies in (Varn::CDepotFolder::Below).
+    std::string installDirectory;
     uint32_t uDepotId = 0;
     uint32_t uNewVersion = 0;
     uint32_t uOldVersion = 0;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "blob/CBlobRegistry.h"
+#include "content/CLocalDepotCreator.h"
 #include "content/ContentServerExceptions.h"
 #include "core/CRuntimeError.h"
 #include "core/DebugAssert.h"
@@ -14,6 +15,7 @@
 #include "core/Win32Error.h"
 #include "discovery/ClientContentDescription.h"
 #include "platform/FileSystem.h"
+#include "platform/InstallDirectory.h"
 #include "updater/CDownloadRateLimiter.h"
 #include "updater/CInstallationLock.h"
 #include "updater/UpdateSettings.h"
@@ -135,13 +137,15 @@ std::map<uint32_t, std::string> ReadAppDirFile(const std::string& path) {
 
 // Runs attempt() up to uAttempts times while it fails for want of a content
 // server, pausing between tries; false when every try failed that way.
+// why: the last failure's text.
 template <typename Attempt>
-bool WithRetries(uint32_t uAttempts, const CLocalInstallEnvironment& environment, Attempt attempt) {
+bool WithRetries(uint32_t uAttempts, const CLocalInstallEnvironment& environment, Attempt attempt, std::string& why) {
     for (uint32_t uTry = 1;; ++uTry) {
         try {
             attempt();
             return true;
-        } catch (const Varn::CNoContentServerAvailableException&) {
+        } catch (const Varn::CNoContentServerAvailableException& e) {
+            why = e.what();
             if (uTry >= uAttempts) return false;
             Print(RetryLine(environment.retryPause));
             environment.sleep(environment.retryPause);
@@ -149,12 +153,17 @@ bool WithRetries(uint32_t uAttempts, const CLocalInstallEnvironment& environment
     }
 }
 
-std::string SkippedDepotsMessage(const std::vector<const CDepotDescriptor*>& skipped) {
+// Each skipped depot with the text of its last failure, whose detail (what
+// follows the exception's standard text, such as why a server was dropped)
+// is kept.
+std::string SkippedDepotsMessage(const std::vector<std::pair<const CDepotDescriptor*, std::string>>& skipped) {
+    const std::string standard = Varn::CNoContentServerAvailableException().what();
     std::string message;
-    for (const CDepotDescriptor* pDepot : skipped) {
+    for (const auto& [pDepot, why] : skipped) {
         if (!message.empty()) message += "; ";
         message += "Depot " + std::to_string(pDepot->uDepotAppId) + " ('" + pDepot->name +
-                   "') was not updated: no content server was available";
+                   "') was not updated: no content server was available" +
+                   (why.compare(0, standard.size(), standard) == 0 ? why.substr(standard.size()) : "");
     }
     return message;
 }
@@ -273,7 +282,8 @@ void UpdateLocalInstall(const std::vector<CDepotDescriptor>& depots, const std::
     progressContext.pLimiter = &limiter;
 
     std::vector<CPendingDepot> pending;
-    std::vector<const CDepotDescriptor*> skipped;
+    std::vector<std::pair<const CDepotDescriptor*, std::string>> skipped;
+    std::string why;
     bool bClaimDirectory = false;
 
     // Preparation: the network work of every depot, before any file changes.
@@ -281,8 +291,10 @@ void UpdateLocalInstall(const std::vector<CDepotDescriptor>& depots, const std::
         const CDepotDescriptor& descriptor = depots[uDepot];
         const std::string& target = targets[uDepot];
         const std::string depotKey = std::to_string(descriptor.uDepotAppId);
-        platform::CreateDirectories(target);
-        KORVO_CHECK(platform::IsDirectory(target), "UpdateLocalInstall", 164);
+        // Made from the installation directory, never through a link (a link
+        // there refuses the update before anything changes).
+        platform::CInstallDirectory folder;
+        Varn::OpenDepotFolder(Varn::CDepotFolder::Below(installDirectory, target), descriptor.uDepotAppId, folder);
 
         const uint32_t uNewVersion =
             ChooseDepotVersion(environment.getVersions(descriptor.uDepotAppId), betaVersionPassword);
@@ -322,6 +334,7 @@ void UpdateLocalInstall(const std::vector<CDepotDescriptor>& depots, const std::
 
         CDepotCreatorArgs args;
         args.localRoot = target;
+        args.installDirectory = installDirectory;
         args.uDepotId = descriptor.uDepotAppId;
         args.uNewVersion = uNewVersion;
         args.uOldVersion = uInstalledVersion;
@@ -333,8 +346,8 @@ void UpdateLocalInstall(const std::vector<CDepotDescriptor>& depots, const std::
             progressContext.OnBytes(uBytes, path);
         };
         std::unique_ptr<IPreparedDepot> pDepot;
-        if (!WithRetries(uAttempts, environment, [&] { pDepot = environment.createDepot(args); })) {
-            skipped.push_back(&descriptor);
+        if (!WithRetries(uAttempts, environment, [&] { pDepot = environment.createDepot(args); }, why)) {
+            skipped.push_back({&descriptor, why});
             continue;
         }
         progressContext.u64Total += pDepot->GetBytesToDownload();
@@ -360,9 +373,9 @@ void UpdateLocalInstall(const std::vector<CDepotDescriptor>& depots, const std::
         const bool bInstalled = WithRetries(uAttempts, environment, [&] {
             Print(entry.statusLine + "\n");
             entry.pDepot->Install(entry.bDirty || forceCheck);
-        });
+        }, why);
         if (!bInstalled) {
-            skipped.push_back(entry.pDescriptor);
+            skipped.push_back({entry.pDescriptor, why});
             continue;
         }
         for (const std::string& folder : entry.pDepot->GetKeptFolders())

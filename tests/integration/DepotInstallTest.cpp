@@ -374,7 +374,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CConcurrencyCase{"", 3, 2}, CConcurrencyCase{"corrupt-block", 1, 8},
                       CConcurrencyCase{"corrupt-block", 4, 8}, CConcurrencyCase{"cut-after:150000", 1, 8},
                       CConcurrencyCase{"cut-after:150000", 4, 4}, CConcurrencyCase{"stall-reply", 1, 8},
-                      CConcurrencyCase{"stall-reply", 4, 8}),
+                      CConcurrencyCase{"stall-reply", 4, 8}, CConcurrencyCase{"compression-type:99", 1, 8},
+                      CConcurrencyCase{"compression-type:99", 4, 8}),
     [](const ::testing::TestParamInfo<CConcurrencyCase>& info) {
         std::string name = *info.param.pszFault ? info.param.pszFault : "none";
         for (char& ch : name)

@@ -16,6 +16,7 @@
 #include "content/ManifestFormat.h"
 #include "core/CRuntimeError.h"
 #include "integration/DepotInstallSupport.h"
+#include "platform/LocalName.h"
 
 namespace {
 
@@ -267,26 +268,104 @@ TEST_F(DepotShapeTest, RepairFetchesOnlyTheDamagedBlocks) {
 
 // Every name of a version is checked before anything changes: a name the
 // file system cannot hold would stop the installation halfway at every
-// run. All of them are named at once.
+// run. All of them are named at once; a name that fits is never refused for
+// the files kept beside it.
 TEST_F(DepotShapeTest, NamesThisSystemCannotHoldAreRefusedBeforeAnythingChanges) {
     runupdatetest::CNetwork network("ContentServer.1 CellId=1\n");
     const std::string tooLong(256, 'n');
-    const std::string partTooLong(250, 'p');  // its download file's name is too long
     StoreVersions(network, {{{"keep.txt", 1, "one"}},
                             {{"keep.txt", 11, "two"},
                              {tooLong, 12, "x"},
                              Dir("dir", 13),
-                             {"dir\\" + partTooLong, 14, "y"},
+                             {"dir\\" + std::string(255, 'p'), 14, "y"},
+                             {"dir\\" + tooLong, 16, "y"},
                              {"fine.txt", 15, "z"}}});
     Start(network);
     Install(cuDepot, 1, 1, false);
     const std::string before = korvotest::TreeListing(Root());
     const std::string message = korvotest::MessageOf([&] { Creator(cuDepot, 2, 1)->Install(false); });
     EXPECT_EQ(message, "Depot 150 holds names this system cannot hold: " + tooLong +
-                           " (the name is longer than the 255 bytes a file name may have); dir/" + partTooLong +
-                           " (its download file " + partTooLong +
-                           ".korvo-part: the name is longer than the 255 bytes a file name may have)");
+                           " (the name is longer than the 255 bytes a file name may have); dir/" + tooLong +
+                           " (the name is longer than the 255 bytes a file name may have)");
     EXPECT_EQ(korvotest::TreeListing(Root()), before);
+}
+
+// A manifest that names a file twice would have two downloads race for one
+// name; it is refused before anything changes.
+TEST_F(DepotShapeTest, AManifestNamingAFileTwiceIsRefusedBeforeAnythingChanges) {
+    runupdatetest::CNetwork network("ContentServer.1 CellId=1\n");
+    StoreVersions(network, {{{"keep.txt", 1, "one"}}, {{"keep.txt", 11, "two"}, {"dup.bin", 12, "a"}, {"dup.biX", 13, "b"}}});
+    // The writer refuses the twin: it is named apart, then renamed in the
+    // stored image (re-sealed).
+    const std::string path = network.Root() + "/depots/" + std::to_string(cuDepot) + "/2/manifest.bin";
+    std::string image = korvotest::ReadFile(path);
+    const size_t at = image.find(std::string("dup.biX") + '\0');
+    ASSERT_NE(at, std::string::npos);
+    image[at + 6] = 'n';
+    formattest::Bytes bytes(image.begin(), image.end());
+    formattest::Reseal(bytes);
+    korvotest::WriteFile(path, std::string(bytes.begin(), bytes.end()));
+    Start(network);
+    Install(cuDepot, 1, 1, false);
+    const std::string before = korvotest::TreeListing(Root());
+    EXPECT_EQ(korvotest::MessageOf([&] { Creator(cuDepot, 2, 1)->Install(false); }),
+              "The manifest of depot 150 names each of these twice: dup.bin");
+    EXPECT_EQ(korvotest::TreeListing(Root()), before);
+}
+
+// Names of 245 to 255 bytes leave no room for ".korvo-part" or a temporary
+// suffix: their part and temporary files take the shortened form, and every
+// step that looks for such files finds that form - a part file resumed
+// after an interruption, a file found wrong that becomes its own part file,
+// stray part files removed after the install, and the part and dead
+// temporary files of an obsolete folder.
+TEST_F(DepotShapeTest, NamesUpToTheLimitInstallAndTheirPartFilesAreFoundAgain) {
+    runupdatetest::CNetwork network("ContentServer.1 CellId=1\n");
+    const std::string longest(255, 'L');
+    const std::string near(245, 'N');
+    std::string accented;  // 254 bytes of two-byte characters
+    for (int i = 0; i < 127; ++i) accented += "\xC3\xA9";
+    const std::string big = korvotest::RandomBytes(3 * 32768 + 100, 17);
+    const std::string gone(250, 'G');
+    StoreVersions(network, {{Dir("d", 1),
+                             {"d\\" + near, 2, big},
+                             {longest, 3, "longest"},
+                             {accented, 4, "accented"},
+                             Dir("old", 5),
+                             {"old\\" + gone, 6, "gone"}},
+                            {Dir("d", 1), {"d\\" + near, 2, big}, {longest, 3, "longest"}, {accented, 4, "accented"}}});
+    Start(network);
+    Install(cuDepot, 1, 1, false);
+    EXPECT_TRUE(korvotest::ReadFile(Local("d/" + near)) == big);
+    EXPECT_EQ(korvotest::ReadFile(Local(longest)), "longest");
+    EXPECT_EQ(korvotest::ReadFile(Local(accented)), "accented");
+
+    // An interrupted download: the first two blocks arrived. A stray part
+    // file of a file that is in place, and a damaged file.
+    const std::string part = Varn::PartFileName("d/" + near);
+    ASSERT_LE(fs::path(part).filename().string().size(), 255u);
+    fs::remove(Local("d/" + near));
+    korvotest::WriteFile(Local(part), big.substr(0, 2 * 32768));
+    korvotest::WriteFile(Local(Varn::PartFileName(accented)), "stray");
+    korvotest::WriteFile(Local(longest), "damaged");
+    const int iBefore = AllRequests(network), iRest = Requests(network, cuDepot, 2, "first=2 blocks=2");
+    Install(cuDepot, 1, 1, true);
+    EXPECT_TRUE(korvotest::ReadFile(Local("d/" + near)) == big);
+    EXPECT_EQ(korvotest::ReadFile(Local(longest)), "longest");
+    // The rest of the big file, and the damaged one.
+    EXPECT_EQ(Requests(network, cuDepot, 2, "first=2 blocks=2") - iRest, 1) << network.Log();
+    EXPECT_EQ(AllRequests(network) - iBefore, 2) << network.Log();
+    EXPECT_EQ(LeftOvers(), std::vector<std::string>{});
+
+    // The upgrade drops the folder "old": what a download and a dead process
+    // left beside its file goes with it.
+    korvotest::WriteFile(Local(Varn::PartFileName("old/" + gone)), "part");
+    korvotest::WriteFile(Local("old/" + platform::NameWithSuffix(gone, ".999999999.0.0123abcd.tmp")), "tmp");
+    auto pCreator = Creator(cuDepot, 2, 1);
+    pCreator->Install(false);
+    EXPECT_EQ(pCreator->GetKeptFolders(), std::vector<std::string>{});
+    EXPECT_FALSE(Exists("old"));
+    EXPECT_EQ(LeftOvers(), std::vector<std::string>{});
 }
 
 // The folders of the old version that the new one lacks go once its files

@@ -12,6 +12,7 @@
 #include "core/PortableName.h"
 #include "core/RelativeName.h"
 #include "platform/FileSystem.h"
+#include "platform/LocalName.h"
 
 namespace netd {
 
@@ -173,6 +174,13 @@ private:
         if (std::string why = Varn::CheckManifestNodeName(child.name); !why.empty()) {
             Problem(child.diskPath, "a manifest cannot hold its name (" + why + ")");
             bPathNormal = false;
+            return false;
+        }
+        // This server's own rule is the one of Linux clients: every client
+        // holds at most 255 bytes in a name (Windows ones also at most 255
+        // UTF-16 units, checked below).
+        if (std::string why = platform::LocalNameProblem(child.name); !why.empty()) {
+            Problem(child.diskPath, "a Linux client cannot create it (" + why + ")");
             return false;
         }
         std::string normalised;

@@ -4,8 +4,10 @@
 //
 // Accepted: directories and regular files the process can read, whose names
 // every client asked for can create (names of one component pass
-// Varn::CheckManifestNodeName, each manifest path common::NormaliseRelativeName,
-// and for Windows clients common::WindowsNameProblem), and no two names of
+// Varn::CheckManifestNodeName and the Linux client's rule,
+// platform::LocalNameProblem here: at most 255 bytes; each manifest path
+// common::NormaliseRelativeName; and for Windows clients
+// common::WindowsNameProblem), and no two names of
 // one directory that are equal after ASCII lower-casing (manifest lookups
 // ignore ASCII case) or, for Windows clients, after Unicode case mapping
 // (a case-insensitive file system holds only one of them). Symbolic links

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/FileSystem.h"
+#include "platform/LocalName.h"
 #include "platform/ReplaceFile.h"
 
 namespace platform {
@@ -229,6 +230,22 @@ int CInstallDirectory::List(const std::string& directory, std::vector<CDirectory
 }
 
 int CInstallDirectory::CreateDirectories(const std::string& directory, std::vector<std::string>* pCreated) {
+    int fd = -1;
+    if (int error = CreateAndOpen(directory, pCreated, fd); error != 0) return error;
+    ::close(fd);
+    return 0;
+}
+
+int CInstallDirectory::OpenSubdirectory(const std::string& directory, CInstallDirectory& sub) {
+    int fd = -1;
+    if (int error = CreateAndOpen(directory, nullptr, fd); error != 0) return error;
+    if (sub.m_Fd >= 0) ::close(sub.m_Fd);
+    sub.m_Fd = fd;
+    sub.m_Root = directory.empty() ? m_Root : m_Root.empty() ? directory : m_Root + "/" + directory;
+    return 0;
+}
+
+int CInstallDirectory::CreateAndOpen(const std::string& directory, std::vector<std::string>* pCreated, int& fd) {
     if (m_Fd < 0) return EBADF;
     std::vector<std::string> components;
     if (!SplitName(directory, components)) return EINVAL;
@@ -250,6 +267,7 @@ int CInstallDirectory::CreateDirectories(const std::string& directory, std::vect
         if (error != 0) return error;
         current.Reset(next.Release());
     }
+    fd = current.Release();
     return 0;
 }
 
@@ -358,7 +376,7 @@ int CInstallDirectory::SetAside(const std::string& name, std::string& asideName)
     if (int error = OpenParent(name, parentFd, leaf); error != 0) return error;
     CFd parent(parentFd);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string aside = leaf + TemporarySuffix();
+        std::string aside = NameWithSuffix(leaf, TemporarySuffix());
         if (::renameat2(parent.Get(), leaf.c_str(), parent.Get(), aside.c_str(), RENAME_NOREPLACE) == 0) {
             size_t slash = name.rfind('/');
             asideName = slash == std::string::npos ? aside : name.substr(0, slash + 1) + aside;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/InstallDirectory.h"
+#include "platform/LocalName.h"
 #include "platform/TemporaryNames.h"
 
 namespace platform {
@@ -75,7 +76,9 @@ int CReplaceFile::OpenIn(int dirFd, const std::string& leaf) {
     m_Leaf = leaf;
     if (leaf.empty() || leaf == "." || leaf == "..") return EINVAL;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string temp = leaf + TemporarySuffix();
+        // Shortened when need be: the temporary file fits wherever the
+        // target does.
+        std::string temp = NameWithSuffix(leaf, TemporarySuffix());
         // 0666 lets the process's umask decide, as for any new file.
         int fd = ::openat(m_DirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {

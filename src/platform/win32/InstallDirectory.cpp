@@ -286,6 +286,22 @@ int CInstallDirectory::List(const std::string& directory, std::vector<CDirectory
 }
 
 int CInstallDirectory::CreateDirectories(const std::string& directory, std::vector<std::string>* pCreated) {
+    int fd = -1;
+    if (int error = CreateAndOpen(directory, pCreated, fd); error != 0) return error;
+    ::CloseHandle(ToHandle(fd));
+    return 0;
+}
+
+int CInstallDirectory::OpenSubdirectory(const std::string& directory, CInstallDirectory& sub) {
+    int fd = -1;
+    if (int error = CreateAndOpen(directory, nullptr, fd); error != 0) return error;
+    if (sub.m_Fd >= 0) ::CloseHandle(ToHandle(sub.m_Fd));
+    sub.m_Fd = fd;
+    sub.m_Root = directory.empty() ? m_Root : m_Root.empty() ? directory : m_Root + "/" + directory;
+    return 0;
+}
+
+int CInstallDirectory::CreateAndOpen(const std::string& directory, std::vector<std::string>* pCreated, int& fd) {
     std::vector<std::wstring> components;
     CHandle current;
     if (int error = StartWalk(m_Fd, directory, components, current); error != 0) return error;
@@ -308,6 +324,7 @@ int CInstallDirectory::CreateDirectories(const std::string& directory, std::vect
         if (error != 0) return error;
         current = std::move(next);
     }
+    fd = FromHandle(current.Release());
     return 0;
 }
 

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
+#include "platform/LocalName.h"
 #include "platform/TemporaryNames.h"
 #include "platform/win32/Utf.h"
 
@@ -94,6 +96,14 @@ std::wstring FinalPath(HANDLE handle) {
     return {};
 }
 
+// The handle's path below its volume, without the drive ("\dir\name").
+std::wstring VolumePath(HANDLE handle) {
+    std::vector<DWORD> buffer((sizeof(FILE_NAME_INFO) + 32768 * sizeof(WCHAR)) / sizeof(DWORD) + 1);
+    auto* pInfo = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+    if (!::GetFileInformationByHandleEx(handle, FileNameInfo, pInfo, DWORD(buffer.size() * sizeof(DWORD)))) return {};
+    return std::wstring(pInfo->FileName, pInfo->FileNameLength / sizeof(WCHAR));
+}
+
 }  // namespace
 
 bool IsWine() noexcept {
@@ -158,9 +168,16 @@ ELink LinkOf(HANDLE dir, const std::wstring& name, HANDLE entry) {
     // target's: anything but the directory's name plus the name given is a
     // link (or cannot be told apart from one).
     std::wstring expected = FinalPath(dir);
+    std::wstring actual = FinalPath(entry);
+    // Wine gives no final path past about 260 characters (a long name
+    // deep down): both sides are then taken as paths below the volume,
+    // which Wine gives as the target's for a link it followed too.
+    if (expected.empty() || actual.empty()) {
+        expected = VolumePath(dir);
+        actual = VolumePath(entry);
+    }
     if (!name.empty() && !expected.empty() && expected.back() != L'\\') expected += L'\\';
     expected += name;
-    const std::wstring actual = FinalPath(entry);
     if (actual.empty() || ::CompareStringOrdinal(expected.data(), int(expected.size()), actual.data(),
                                                  int(actual.size()), TRUE) != CSTR_EQUAL)
         return ELink::eFollowed;
@@ -207,7 +224,9 @@ int RenameRelative(HANDLE entry, HANDLE dir, const std::wstring& name, bool bRep
 
 int RenameAside(HANDLE entry, HANDLE dir, const std::wstring& name, const char* tail, std::wstring& newName) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::wstring candidate = name + Widen(detail::UniqueSuffix(tail));
+        // Shortened when need be: the name set aside fits wherever the
+        // name itself does.
+        std::wstring candidate = Widen(NameWithSuffix(Narrow(name), detail::UniqueSuffix(tail)));
         NtStatus status = RenameStatus(entry, dir, candidate, false);
         if (status >= 0) {
             newName = std::move(candidate);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/InstallDirectory.h"
+#include "platform/LocalName.h"
 #include "platform/TemporaryNames.h"
 #include "platform/win32/RelativeFiles.h"
 #include "platform/win32/Utf.h"
@@ -74,7 +75,9 @@ int CReplaceFile::OpenIn(int dirFd, const std::string& leaf) {
     m_Leaf = leaf;
     if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find(':') != std::string::npos) return EINVAL;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string temp = leaf + TemporarySuffix();
+        // Shortened when need be: the temporary file fits wherever the
+        // target does.
+        std::string temp = NameWithSuffix(leaf, TemporarySuffix());
         CHandle file;
         int error = OpenRelative(ToHandle(m_DirFd), Widen(temp), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                  FILE_CREATE, FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, file);

@@ -9,6 +9,7 @@
 #include "content/CManifestWriter.h"
 #include "content/ExcludeList.h"
 #include "content/ManifestFormat.h"
+#include "FormatTestSupport.h"
 #include "core/PortableName.h"
 #include "platform/LocalName.h"
 #include "support/TestSupport.h"
@@ -67,16 +68,69 @@ TEST(DepotNamesTest, ALongListIsCut) {
     EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
 }
 
-// A file's download file "<name>.korvo-part" must fit too; a directory has
-// none.
-TEST(DepotNamesTest, AFileNeedsRoomForItsDownloadFileName) {
-    const std::string name(250, 'p');
-    const std::string why = Varn::InstallPathProblem("dir\\" + name, true, platform::LocalNameProblem);
-    EXPECT_EQ(why.rfind("its download file " + name + ".korvo-part: ", 0), 0u) << why;
-    EXPECT_EQ(Varn::InstallPathProblem("dir\\" + name, false, platform::LocalNameProblem), "");
-    EXPECT_NE(Varn::InstallPathProblem(std::string(256, 'n'), false, platform::LocalNameProblem), "");
-    EXPECT_EQ(Varn::InstallPathProblem("a\\..\\b", false, platform::LocalNameProblem),
-              "the name has a '..' component");
+// A name fits when the file system holds it: the download and temporary
+// files beside it are shortened to fit (platform/LocalName.h), so they add
+// no limit of their own.
+TEST(DepotNamesTest, ANameFitsUpToTheFileSystemsLimit) {
+    EXPECT_EQ(Varn::InstallPathProblem("dir\\" + std::string(255, 'p'), platform::LocalNameProblem), "");
+    EXPECT_NE(Varn::InstallPathProblem("dir\\" + std::string(256, 'n'), platform::LocalNameProblem), "");
+    EXPECT_EQ(Varn::InstallPathProblem("a\\..\\b", platform::LocalNameProblem), "the name has a '..' component");
+}
+
+// The writer refuses a name twice in one directory, so the second name is
+// written apart and then made the first's in the image (re-sealed).
+std::string RefusalWithTwins(Varn::CManifestWriter& writer, const std::string& apart, const std::string& twin,
+                             bool bLowerCase) {
+    std::vector<uint8_t> image = writer.Build();
+    const std::string bytes(image.begin(), image.end());
+    const size_t at = bytes.find(apart + '\0');
+    EXPECT_NE(at, std::string::npos) << apart;
+    if (at == std::string::npos) return "";
+    std::copy(twin.begin(), twin.end(), image.begin() + std::ptrdiff_t(at));
+    formattest::Reseal(image);
+    const Varn::CManifestBin manifest(image.data(), image.size());
+    return korvotest::MessageOf([&] {
+        Varn::CheckManifestPaths(manifest, 7, bLowerCase, {}, common::WindowsNameProblem);
+    });
+}
+
+// Two entries of one directory with one installed name: two downloads
+// would race for it (the second rename finds nothing), so the depot is
+// refused before anything changes, whatever the two entries are.
+TEST(DepotNamesTest, APathNamedTwiceRefusesTheManifest) {
+    const struct {
+        const char* pszName;
+        std::vector<std::pair<std::string, bool>> entries;  // path, directory
+        std::string apart, twin;
+        bool bLowerCase;
+        std::string expected;
+    } cases[] = {
+        {"two files", {{"dup.bin", false}, {"dup.biX", false}}, "dup.biX", "dup.bin", false,
+         "The manifest of depot 7 names each of these twice: dup.bin"},
+        {"a folder and a file, deep down", {{"d", true}, {"d\\x", true}, {"d\\y", false}}, "y", "x", false,
+         "The manifest of depot 7 names each of these twice: d/x"},
+        // Installed lower-cased, two names of different case are one.
+        {"equal once lower-cased", {{"Data.pak", false}, {"data.paX", false}}, "data.paX", "data.pak", true,
+         "The manifest of depot 7 names each of these twice: data.pak"},
+        {"different case kept as it is", {{"Data.pak", false}, {"data.paX", false}}, "data.paX", "data.pak", false,
+         "<no exception>"},
+        // Each problem in its own sentence.
+        {"with a name the system cannot hold", {{"CON", false}, {"f", false}, {"g", false}}, "g", "f", false,
+         "Depot 7 holds names this system cannot hold: CON (the name is a device name on Windows). The manifest of "
+         "depot 7 names each of these twice: f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        Varn::CManifestWriter writer;
+        uint32_t uId = 0;
+        for (const auto& [path, bDirectory] : c.entries) {
+            if (bDirectory)
+                writer.AddDirectory(path, ++uId);
+            else
+                writer.AddFile(path, 1, ++uId);
+        }
+        EXPECT_EQ(RefusalWithTwins(writer, c.apart, c.twin, c.bLowerCase), c.expected);
+    }
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ TEST_F(InstallDirectoryTest, NoOperationGoesThroughALinkOnTheWay) {
         {"status through a link inside", [&] { platform::CEntryStatus s; return m_Root.Status("inner-link/deeper", s); }},
         {"list", [&] { std::vector<platform::CDirectoryEntry> e; return m_Root.List("link-dir", e); }},
         {"create directories", [&] { return m_Root.CreateDirectories("link-dir/new/sub"); }},
+        {"open a subdirectory", [&] { platform::CInstallDirectory sub; return m_Root.OpenSubdirectory("link-dir/new", sub); }},
+        {"open a linked subdirectory", [&] { platform::CInstallDirectory sub; return m_Root.OpenSubdirectory("link-dir", sub); }},
         {"open for reading", [&] { std::FILE* f = m_Root.OpenRegularFile("link-dir/inner", error); return f ? 0 : error; }},
         {"set mode", [&] { return m_Root.SetMode("link-dir/inner", false, false); }},
         {"remove file", [&] { return m_Root.RemoveFile("link-dir/inner"); }},
@@ -228,6 +230,22 @@ TEST_F(InstallDirectoryTest, SetModeNeedsNoPermissionToReadTheFile) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(ReadFile(file), "inside");
+}
+
+// A subdirectory is walked to once: swapping it for a link afterwards
+// changes nothing for what is done through it.
+TEST_F(InstallDirectoryTest, ASubdirectoryKeepsTheFolderItReached) {
+    platform::CInstallDirectory sub;
+    ASSERT_EQ(m_Root.OpenSubdirectory("real/deeper", sub), 0);
+    fs::rename(Root() + "/real/deeper", Root() + "/moved");
+    fs::create_directory_symlink(Sentinel() + "/dir", Root() + "/real/deeper");
+    platform::CReplaceFile file;
+    ASSERT_EQ(file.Open(sub, "inner"), 0);
+    ASSERT_EQ(file.Write("written", 7), 0);
+    ASSERT_EQ(file.Commit(), 0);
+    EXPECT_EQ(sub.RemoveFile("f"), 0);
+    EXPECT_EQ(ReadFile(Root() + "/moved/inner"), "written");
+    EXPECT_FALSE(fs::exists(Root() + "/moved/f"));
 }
 
 TEST_F(InstallDirectoryTest, SetAsideMovesAnythingToATemporaryNameAndBack) {

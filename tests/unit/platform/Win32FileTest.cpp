@@ -330,6 +330,8 @@ TEST(Win32InstallDirectory, LinksAreNeverFollowed) {
         {"status", [&] { platform::CEntryStatus s; return install.Status("link-dir/inner", s); }},
         {"list", [&] { std::vector<platform::CDirectoryEntry> e; return install.List("link-dir", e); }},
         {"create directories", [&] { return install.CreateDirectories("link-dir/new"); }},
+        {"open a subdirectory", [&] { platform::CInstallDirectory sub; return install.OpenSubdirectory("link-dir/new", sub); }},
+        {"open a linked subdirectory", [&] { platform::CInstallDirectory sub; return install.OpenSubdirectory("link-dir", sub); }},
         {"open for reading", [&] { std::FILE* f = install.OpenRegularFile("link-dir/inner", error); return f ? 0 : error; }},
         {"open", [&] { platform::CInstallFile f; return install.OpenFile("link-dir/inner", platform::CInstallDirectory::EOpen::eOpenOrCreate, f); }},
         {"set mode", [&] { return install.SetMode("link-dir/inner", true, false); }},
