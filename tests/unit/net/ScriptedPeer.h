@@ -31,7 +31,12 @@ public:
                   c.Send();
                   std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
               }
-              if (end == eReset) common::SetSocketToAbortWhenClosed(c.Socket());
+              if (end == eReset) {
+                  // A reset that comes before the client has seen its
+                  // connect complete is reported by the connect instead.
+                  if (pieces.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+                  common::SetSocketToAbortWhenClosed(c.Socket());
+              }
               while (end == eHold && !c.IsStopping()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           })) {
         m_Server.Start();

@@ -149,7 +149,9 @@ TEST_P(SocketOpsBothModes, PeerCloseAndResetDuringReceive) {
                                                                            "Connection Closed by Peer, WinSock Error ");
     }
     {
-        CScriptedPeer peer({}, CScriptedPeer::eReset);
+        // The reset waits a moment, so that it meets the receive and not a
+        // connect still being polled on a loaded machine.
+        CScriptedPeer peer({}, CScriptedPeer::eReset, 200);
         CSocket s = DoBlockingConnect(peer.Endpoint(), Control());
         CWSABUFWrapper w(16);
         w.PrepareToReceive(4);
