@@ -70,7 +70,7 @@ done
 # Concurrent downloads under ThreadSanitizer.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DKORVO_TSAN=ON -DKORVO_BENCH=OFF >/dev/null
-cmake --build build-tsan -j"$jobs" --target korvo_integration_tests korvo_content_tests korvo-netd
+cmake --build build-tsan -j"$jobs" --target korvo_integration_tests korvo_session_tests korvo-netd
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 600 \
     -R "${KORVO_TSAN_TESTS:-DepotConcurrency|DepotInstall|SessionTest|BlockingSession}"

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "content/ContentChecksums.h"
+#include "formats/ContentChecksums.h"
 
 namespace {
 

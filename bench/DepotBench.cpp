@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "content/CBlockingSession.h"
-#include "content/CChecksumTableWriter.h"
-#include "content/CDepotDownloader.h"
-#include "content/CFileIdChecksumTable.h"
-#include "content/ExcludeList.h"
+#include "session/CBlockingSession.h"
+#include "formats/CChecksumTableWriter.h"
+#include "install/CDepotDownloader.h"
+#include "formats/CFileIdChecksumTable.h"
+#include "formats/ExcludeList.h"
 #include "platform/InstallDirectory.h"
 
 namespace {

@@ -23,8 +23,8 @@
 
 #include <unistd.h>
 
-#include "content/CPkgFile.h"
-#include "content/CPkgWriter.h"
+#include "formats/CPkgFile.h"
+#include "formats/CPkgWriter.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "blob/ClientRegistry.h"
 #include "config/OfflineState.h"
 #include "discovery/ConfigServerCommands.h"
-#include "net/CMallocedBlock.h"
+#include "core/CMallocedBlock.h"
 
 namespace Varn {
 

@@ -3,7 +3,7 @@
 // registry and the offline state.
 #pragma once
 
-#include "discovery/CContentDescriptionManager.h"
+#include "records/CContentDescriptionManager.h"
 #include "net/CIPAddrPort.h"
 
 namespace common {

@@ -9,7 +9,7 @@
 #include <zlib.h>
 
 #include "blob/IRegistry.h"
-#include "content/PkgStdioFile.h"
+#include "formats/PkgStdioFile.h"
 #include "core/ByteIO.h"
 #include "core/CRuntimeError.h"
 #include "core/DebugAssert.h"

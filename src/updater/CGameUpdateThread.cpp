@@ -8,7 +8,7 @@
 #include "core/CRuntimeError.h"
 #include "discovery/ClientContentDescription.h"
 #include "updater/CNetworkSession.h"
-#include "content/CTicketCache.h"
+#include "session/CTicketCache.h"
 #include "updater/LocalInstallUpdate.h"
 #include "updater/UpdateSettings.h"
 

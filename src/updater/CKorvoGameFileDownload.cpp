@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "config/OfflineState.h"
-#include "content/CSimpleDepotConnection.h"
-#include "content/CTicketCache.h"
+#include "install/CSimpleDepotConnection.h"
+#include "session/CTicketCache.h"
 #include "core/CCommandStatusControl.h"
 #include "core/CRuntimeError.h"
 #include "discovery/ClientContentDescription.h"

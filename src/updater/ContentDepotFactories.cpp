@@ -1,7 +1,7 @@
 #include "updater/IPreparedDepot.h"
 
-#include "content/CLocalDepotCreator.h"
-#include "content/CSimpleDepotConnection.h"
+#include "install/CLocalDepotCreator.h"
+#include "install/CSimpleDepotConnection.h"
 
 namespace updater {
 

@@ -4,7 +4,7 @@
 // tests can hand the update a fake installer.
 #pragma once
 
-#include "content/CDepotDownloader.h"
+#include "install/CDepotDownloader.h"
 
 #include <cstdint>
 #include <functional>

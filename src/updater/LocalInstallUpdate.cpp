@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "blob/CBlobRegistry.h"
-#include "content/CLocalDepotCreator.h"
-#include "content/ContentServerExceptions.h"
+#include "install/CLocalDepotCreator.h"
+#include "session/ContentServerExceptions.h"
 #include "core/CRuntimeError.h"
 #include "core/DebugAssert.h"
 #include "core/RelativeName.h"

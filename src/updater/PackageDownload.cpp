@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "blob/IRegistry.h"
-#include "content/PublicContentServerCommands.h"
+#include "session/PublicContentServerCommands.h"
 #include "core/CRuntimeError.h"
 #include "discovery/CellSelection.h"
 #include "discovery/ConfigServerCommands.h"
 #include "discovery/ContentServerDirectory.h"
 #include "discovery/ServerAddressCache.h"
-#include "net/CMallocedBlock.h"
+#include "core/CMallocedBlock.h"
 #include "updater/BootstrapperFiles.h"
 
 namespace updater {

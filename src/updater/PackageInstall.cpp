@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "blob/ClientRegistry.h"
-#include "content/CPkgFile.h"
+#include "formats/CPkgFile.h"
 #include "core/CRuntimeError.h"
 #include "core/DebugAssert.h"
 #include "core/RelativeName.h"

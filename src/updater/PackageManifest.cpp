@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "content/PkgStdioFile.h"
+#include "formats/PkgStdioFile.h"
 #include "core/CRuntimeError.h"
 #include "core/DebugAssert.h"
 #include "core/RelativeName.h"

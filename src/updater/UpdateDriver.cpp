@@ -10,7 +10,7 @@
 #include "blob/IRegistry.h"
 #include "config/CMainConfigDatabase.h"
 #include "core/CRuntimeError.h"
-#include "discovery/CClientConfigRecord.h"
+#include "records/CClientConfigRecord.h"
 #include "discovery/ConfigServerCommands.h"
 #include "discovery/ServerAddressCache.h"
 #include "updater/Bootstrapper.h"

@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <string>
 
-#include "content/CDepotDownloader.h"
+#include "install/CDepotDownloader.h"
 
 namespace updater {
 

@@ -13,9 +13,9 @@
 #include <cryptopp/osrng.h>
 #include <cryptopp/rsa.h>
 
-#include "content/CCacheFileFixedChecksum.h"
-#include "content/CFileIdChecksumTable.h"
-#include "net/CMallocedBlock.h"
+#include "formats/CCacheFileFixedChecksum.h"
+#include "formats/CFileIdChecksumTable.h"
+#include "core/CMallocedBlock.h"
 
 namespace {
 

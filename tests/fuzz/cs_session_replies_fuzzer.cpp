@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "content/CSessionReplyReader.h"
+#include "session/CSessionReplyReader.h"
 #include "core/CRuntimeError.h"
-#include "net/CMallocedBlock.h"
+#include "core/CMallocedBlock.h"
 
 using namespace Varn::CSClient;
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "blob/CBlobRegistry.h"
-#include "discovery/CClientConfigRecord.h"
+#include "records/CClientConfigRecord.h"
 #include "discovery/ConfigServerCommands.h"
 #include "discovery/GeneralDirectoryServer.h"
 #include "discovery/ServerAddressCache.h"
-#include "net/CMallocedBlock.h"
+#include "core/CMallocedBlock.h"
 #include "net/CTcpServer.h"
 #include "net/CWSABUFWrapper.h"
 #include "platform/SocketStartup.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "content/ExcludeList.h"
+#include "formats/ExcludeList.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

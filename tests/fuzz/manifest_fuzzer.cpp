@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "content/CManifestBin.h"
+#include "formats/CManifestBin.h"
 #include "core/ByteIO.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "content/CPkgFile.h"
+#include "formats/CPkgFile.h"
 #include "core/CRuntimeError.h"
 
 namespace {

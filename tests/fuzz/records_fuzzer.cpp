@@ -7,8 +7,8 @@
 #include <sstream>
 #include <vector>
 
-#include "discovery/CClientConfigRecord.h"
-#include "discovery/CContentDescriptionRecord.h"
+#include "records/CClientConfigRecord.h"
+#include "records/CContentDescriptionRecord.h"
 
 namespace {
 

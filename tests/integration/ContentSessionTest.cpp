@@ -9,13 +9,13 @@
 #include <chrono>
 #include <sstream>
 
-#include "content/CBlockingSession.h"
+#include "session/CBlockingSession.h"
 #include "discovery/CellSelection.h"
 #include "net/CNoProgressTimer.h"
 #include "integration/BlockFileImage.h"
 #include "integration/RunUpdateSupport.h"
 #include "time/CTime.h"
-#include "unit/content/SessionTestSupport.h"
+#include "unit/session/SessionTestSupport.h"
 
 namespace {
 

@@ -14,17 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "content/CChecksumTableWriter.h"
-#include "content/CDepotFileFetcher.h"
-#include "content/CLocalDepotCreator.h"
-#include "content/CManifestBin.h"
-#include "content/CManifestWriter.h"
+#include "formats/CChecksumTableWriter.h"
+#include "install/CDepotFileFetcher.h"
+#include "install/CLocalDepotCreator.h"
+#include "formats/CManifestBin.h"
+#include "formats/CManifestWriter.h"
 #include "discovery/CellSelection.h"
 #include "integration/NetdProcess.h"
 #include "integration/RunUpdateSupport.h"
 #include "time/CTime.h"
-#include "unit/content/FormatTestSupport.h"
-#include "unit/content/SessionTestSupport.h"
+#include "unit/formats/FormatTestSupport.h"
+#include "unit/session/SessionTestSupport.h"
 
 namespace depottest {
 

@@ -12,9 +12,9 @@
 #include <sstream>
 
 #include "blob/ClientRegistry.h"
-#include "content/CSimpleDepotConnection.h"
-#include "content/ContentServerExceptions.h"
-#include "content/ManifestFormat.h"
+#include "install/CSimpleDepotConnection.h"
+#include "session/ContentServerExceptions.h"
+#include "formats/ManifestFormat.h"
 #include "discovery/ClientContentDescription.h"
 #include "integration/DepotInstallSupport.h"
 #include "net/CNoProgressTimer.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "NetdProcess.h"
-#include "content/CManifestBin.h"
+#include "formats/CManifestBin.h"
 #include "core/ByteIO.h"
 #include "support/TestSupport.h"
 

@@ -10,10 +10,10 @@
 #include "DepotPublishFixture.h"
 #include "NetdProcess.h"
 #include "integration/BlockFileImage.h"
-#include "content/CCacheFileFixedChecksum.h"
-#include "content/CFileIdChecksumTable.h"
-#include "content/CManifestBin.h"
-#include "content/ManifestFormat.h"
+#include "formats/CCacheFileFixedChecksum.h"
+#include "formats/CFileIdChecksumTable.h"
+#include "formats/CManifestBin.h"
+#include "formats/ManifestFormat.h"
 #include "core/ByteIO.h"
 
 using ::testing::HasSubstr;

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "DepotPublishFixture.h"
-#include "content/ManifestFormat.h"
+#include "formats/ManifestFormat.h"
 #include "core/RelativeName.h"
 
 using ::testing::HasSubstr;

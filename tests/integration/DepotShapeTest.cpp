@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "content/ManifestFormat.h"
+#include "formats/ManifestFormat.h"
 #include "core/CRuntimeError.h"
 #include "integration/DepotInstallSupport.h"
 #include "platform/LocalName.h"

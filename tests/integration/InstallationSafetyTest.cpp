@@ -17,7 +17,7 @@
 #include "blob/CBlobRegistry.h"
 #include "net/CTcpServer.h"
 #include "net/CWSABUFWrapper.h"
-#include "unit/content/SessionTestSupport.h"
+#include "unit/session/SessionTestSupport.h"
 
 using netdtest::CNetdProcess;
 using netdtest::Quote;

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "integration/RunUpdateSupport.h"
-#include "unit/content/PkgTestSupport.h"
+#include "unit/formats/PkgTestSupport.h"
 
 namespace runupdatetest {
 namespace {

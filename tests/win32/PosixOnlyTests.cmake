@@ -9,9 +9,9 @@ set(KORVO_POSIX_ONLY_TESTS
   unit/config/CMainConfigDatabaseTest.cpp
   unit/config/MachineEncryptionTest.cpp
   unit/config/MachinePropertiesTest.cpp
-  unit/content/CTicketCacheTest.cpp
-  unit/content/InspectFormatsCommandTest.cpp
-  unit/content/PkgFileTest.cpp
+  unit/session/CTicketCacheTest.cpp
+  unit/formats/InspectFormatsCommandTest.cpp
+  unit/formats/PkgFileTest.cpp
   unit/platform/InstallDirectoryTest.cpp
   unit/registry/InspectCommandTest.cpp
   unit/registry/RegistryCreationTest.cpp

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Commands.h"
-#include "content/CCacheFileFixedChecksum.h"
-#include "content/CFileIdChecksumTable.h"
+#include "formats/CCacheFileFixedChecksum.h"
+#include "formats/CFileIdChecksumTable.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Commands.h"
-#include "content/CManifestBin.h"
+#include "formats/CManifestBin.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Commands.h"
-#include "content/CPkgFile.h"
+#include "formats/CPkgFile.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "Commands.h"
 #include "JsonText.h"
-#include "content/CDepotFileFetcher.h"
+#include "install/CDepotFileFetcher.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/ReplaceFile.h"

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "content/ManifestFormat.h"
+#include "formats/ManifestFormat.h"
 #include "core/CRuntimeError.h"
 #include "core/PortableName.h"
 #include "core/RelativeName.h"

@@ -11,7 +11,7 @@
 
 #include "ContentRoles.h"
 #include "NetdRoles.h"
-#include "content/CPkgWriter.h"
+#include "formats/CPkgWriter.h"
 #include "core/CRuntimeError.h"
 #include "platform/FileSystem.h"
 

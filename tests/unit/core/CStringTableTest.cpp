@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "content/TicketExceptions.h"
+#include "session/TicketExceptions.h"
 #include "core/Win32Error.h"
 #include "support/TestSupport.h"
 

@@ -10,10 +10,10 @@
 
 #include "DiscoveryFixture.h"
 #include "core/ByteIO.h"
-#include "discovery/CClientConfigRecord.h"
-#include "discovery/CRecordBuilder.h"
+#include "records/CClientConfigRecord.h"
+#include "records/CRecordBuilder.h"
 #include "discovery/ClientContentDescription.h"
-#include "net/CMallocedBlock.h"
+#include "core/CMallocedBlock.h"
 #include "net/SocketOps.h"
 
 using discoverytest::CDiscoveryTest;

@@ -8,7 +8,7 @@
 
 #include "CsdsTestSupport.h"
 #include "core/CCommandStatusControl.h"
-#include "discovery/CClientConfigRecord.h"
+#include "records/CClientConfigRecord.h"
 #include "discovery/CellSelection.h"
 #include "discovery/ConfigServerCommands.h"
 #include "discovery/ContentServerDirectory.h"

@@ -1,4 +1,4 @@
-#include "discovery/CClientConfigRecord.h"
+#include "records/CClientConfigRecord.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "core/ByteIO.h"
 #include "core/DebugAssert.h"
-#include "discovery/CRecordBuilder.h"
+#include "records/CRecordBuilder.h"
 #include "RecordTestSupport.h"
 
 namespace {

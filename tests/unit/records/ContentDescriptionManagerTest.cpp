@@ -1,9 +1,9 @@
-#include "discovery/CContentDescriptionManager.h"
+#include "records/CContentDescriptionManager.h"
 
 #include <gtest/gtest.h>
 
 #include "blob/CBlobRegistry.h"
-#include "discovery/CRecordBuilder.h"
+#include "records/CRecordBuilder.h"
 #include "support/TestSupport.h"
 #include "RecordTestSupport.h"
 

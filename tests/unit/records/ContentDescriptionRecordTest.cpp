@@ -1,10 +1,10 @@
-#include "discovery/CContentDescriptionRecord.h"
+#include "records/CContentDescriptionRecord.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "discovery/CRecordBuilder.h"
+#include "records/CRecordBuilder.h"
 #include "RecordTestSupport.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "blob/CMultiFieldBlob.h"
-#include "discovery/CRecordBuilder.h"
+#include "records/CRecordBuilder.h"
 
 namespace recordtest {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "blob/CBlobRegistry.h"
-#include "content/ContentServerExceptions.h"
-#include "content/TicketExceptions.h"
+#include "session/ContentServerExceptions.h"
+#include "session/TicketExceptions.h"
 #include "core/RelativeName.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedLock.h"
