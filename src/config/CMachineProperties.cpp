@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "blob/MachineRegistries.h"
+#include "core/HexText.h"
 #include "platform/MachineIdentity.h"
 #include "platform/SystemRegistry.h"
 #include "threads/CThreadSafeAutoSeededRandomPoolSingleton.h"
@@ -31,15 +32,9 @@ std::string ReadOrCreate(const std::shared_ptr<CBlobRegistry>& pStore, const cha
 }
 
 std::string NewInstallationId() {
-    static const char cDigits[] = "0123456789ABCDEF";
     uint8_t bytes[16];
     CThreadSafeAutoSeededRandomPoolSingleton::GetInstance().GenerateBlock(bytes, sizeof bytes);
-    std::string id;
-    for (uint8_t b : bytes) {
-        id += cDigits[b >> 4];
-        id += cDigits[b & 0x0F];
-    }
-    return id;
+    return common::HexEncode(bytes, sizeof bytes, true);
 }
 
 // Where the system has a registry of its own (Windows), the three properties

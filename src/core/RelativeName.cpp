@@ -1,5 +1,7 @@
 #include "core/RelativeName.h"
 
+#include "core/PrintableBytes.h"
+
 #include <cstdio>
 
 namespace common {
@@ -42,18 +44,7 @@ std::string NormaliseRelativeName(const std::string& name, std::string& normalis
 }
 
 std::string PrintableName(const std::string& name) {
-    std::string text;
-    text.reserve(name.size());
-    for (unsigned char c : name) {
-        if (c >= 0x20 && c < 0x7f) {
-            text += char(c);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", unsigned(c));
-            text += escaped;
-        }
-    }
-    return text;
+    return PrintableBytes(name, {.bUpperCaseHex = true, .bEscapeBackslash = false});
 }
 
 }  // namespace common

@@ -4,14 +4,12 @@
 #include <mutex>
 #include <thread>
 
-#include <cryptopp/filters.h>
-#include <cryptopp/hex.h>
-#include <cryptopp/integer.h>
-#include <cryptopp/queue.h>
+#include <optional>
 
 #include "blob/IRegistry.h"
 #include "config/CMainConfigDatabase.h"
 #include "core/CCommandStatusControl.h"
+#include "core/HexText.h"
 #include "discovery/BuiltInSettings.h"
 #include "records/CClientConfigRecord.h"
 #include "discovery/ServerAddressCache.h"
@@ -95,13 +93,6 @@ void SendCommand(const common::CSocket& socket, common::CWSABUFWrapper& wrapper,
     common::DoBlockingSend(socket, wrapper, pStatusControl);
 }
 
-bool IsHexText(const std::string& text) {
-    if (text.empty() || text.size() % 2 != 0) return false;
-    for (unsigned char c : text)
-        if (!std::isxdigit(c)) return false;
-    return true;
-}
-
 // The root verifier, decoded once per distinct key text and kept.
 std::shared_ptr<CRSAVerifier> RootVerifier() {
     static std::mutex s_Lock;
@@ -130,10 +121,9 @@ std::vector<uint8_t> GetConfiguredRootPublicKey() {
         text += part;
     if (text.empty()) text = cszBuiltInRootPublicKeyHex;
     if (text.empty()) return {};
-    if (!IsHexText(text)) throw common::CRuntimeError("KorvoRootPublicKey is not hexadecimal text", common::cStaticText);
-    std::vector<uint8_t> der(text.size() / 2);
-    CryptoPP::StringSource(text, true, new CryptoPP::HexDecoder(new CryptoPP::ArraySink(der.data(), der.size())));
-    return der;
+    std::optional<std::vector<uint8_t>> der = common::HexDecode(text);
+    if (!der) throw common::CRuntimeError("KorvoRootPublicKey is not hexadecimal text", common::cStaticText);
+    return std::move(*der);
 }
 
 std::string FormatRootPublicKeyConfig(const std::string& hexText) {
@@ -146,25 +136,6 @@ std::string FormatRootPublicKeyConfig(const std::string& hexText) {
         lines += "=" + hexText.substr(at, cuPart) + "\n";
     }
     return lines;
-}
-
-std::unique_ptr<CRSAVerifier> MakeRSAVerifier(const uint8_t* pDer, size_t uSize, unsigned uMinBits, const char* pszWhat) {
-    CryptoPP::RSA::PublicKey key;
-    try {
-        CryptoPP::ByteQueue queue;
-        queue.Put(pDer, uSize);
-        queue.MessageEnd();
-        key.BERDecode(queue);
-        if (queue.MaxRetrievable() != 0) throw CryptoPP::BERDecodeErr("trailing bytes");
-    } catch (const CryptoPP::Exception&) {
-        throw common::CRuntimeError(std::string(pszWhat) + " is not a DER-encoded RSA public key");
-    }
-    const CryptoPP::Integer& n = key.GetModulus();
-    const CryptoPP::Integer& e = key.GetPublicExponent();
-    if (n.BitCount() < uMinBits || !n.IsOdd() || !e.IsOdd() || e <= CryptoPP::Integer::One() || e >= n)
-        throw common::CRuntimeError(std::string(pszWhat) + " is not an RSA public key of at least " +
-                                    std::to_string(uMinBits) + " bits");
-    return std::make_unique<CRSAVerifier>(key);
 }
 
 common::CSocket ConnectToConfigServer(const common::CIPAddrPort& endpoint, common::CWSABUFWrapper& wrapper,

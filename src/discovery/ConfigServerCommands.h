@@ -36,9 +36,7 @@
 #include <string>
 #include <vector>
 
-#include <cryptopp/rsa.h>
-#include <cryptopp/sha.h>
-
+#include "formats/RsaKeys.h"
 #include "net/CIPAddrPort.h"
 #include "net/CSocket.h"
 
@@ -65,8 +63,6 @@ inline constexpr const char* cszRootPublicKeyConfigKey = "KorvoRootPublicKey";
 inline constexpr const char* cszInstancePublicKeyValue = "KorvoInstancePublicKey";
 // Smallest root key accepted, in bits.
 inline constexpr unsigned cuMinRootKeyBits = 2048;
-
-using CRSAVerifier = CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Verifier;
 
 // A connected, handshaken socket (see above). Texts: "No ConfigServers are
 // online", "ConfigServer unacceptable protocol version", "Failed to get local
@@ -103,8 +99,5 @@ bool GetContentDescriptionRecordIfChanged(const common::CIPAddrPort& endpoint, c
 std::vector<uint8_t> GetConfiguredRootPublicKey();
 // Configuration lines ("name=value\n" each) that carry the hex text.
 std::string FormatRootPublicKeyConfig(const std::string& hexText);
-// Builds a verifier over a DER SubjectPublicKeyInfo, requiring an RSA key of
-// at least uMinBits bits. Throws common::CRuntimeError naming what is wrong.
-std::unique_ptr<CRSAVerifier> MakeRSAVerifier(const uint8_t* pDer, size_t uSize, unsigned uMinBits, const char* pszWhat);
 
 }  // namespace Varn

@@ -1,14 +1,12 @@
 #include "formats/CCacheFileFixedChecksum.h"
 
 #include <algorithm>
-#include <cctype>
+#include <optional>
 #include <vector>
 
-#include <cryptopp/filters.h>
-#include <cryptopp/hex.h>
-
 #include "core/DebugAssert.h"
-#include "discovery/ConfigServerCommands.h"
+#include "core/HexText.h"
+#include "formats/RsaKeys.h"
 
 namespace Varn {
 
@@ -19,12 +17,9 @@ constexpr const char* cszSource = "CacheFileFixedChecksum.cpp";
 constexpr unsigned cuApplicationKeyBits = 8 * common::cuSizeofDigitalSignature;
 
 std::vector<uint8_t> DecodeKeyText(const std::string& text) {
-    bool bHex = text.size() % 2 == 0;
-    for (unsigned char c : text) bHex = bHex && std::isxdigit(c);
-    if (!bHex) throw CSignatureCheckFailedException("the public key is not hexadecimal text");
-    std::vector<uint8_t> der(text.size() / 2);
-    CryptoPP::StringSource(text, true, new CryptoPP::HexDecoder(new CryptoPP::ArraySink(der.data(), der.size())));
-    return der;
+    std::optional<std::vector<uint8_t>> der = common::HexDecode(text);
+    if (!der) throw CSignatureCheckFailedException("the public key is not hexadecimal text");
+    return std::move(*der);
 }
 
 }  // namespace

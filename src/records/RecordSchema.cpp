@@ -8,6 +8,8 @@
 
 #include "blob/CMultiFieldBlob.h"
 #include "core/ByteIO.h"
+#include "core/HexText.h"
+#include "core/PrintableBytes.h"
 #include "records/CAppRecord.h"
 #include "records/CSubscriptionRecord.h"
 
@@ -37,30 +39,11 @@ size_t TextLength(const CMultiFieldBlob::TField& field) {
 }
 
 // Outside bytes made printable for a dump line.
-std::string Printable(const uint8_t* p, size_t n) {
-    static const char cHex[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t c = p[i];
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            out += char(c);
-        } else {
-            out += "\\x";
-            out += cHex[c >> 4];
-            out += cHex[c & 15];
-        }
-    }
-    return out;
-}
+std::string Printable(const uint8_t* p, size_t n) { return common::PrintableBytes(p, n); }
 
 std::string HexBytes(const uint8_t* p, size_t n) {
     static const size_t cuMaxShown = 32;
-    static const char cHex[] = "0123456789abcdef";
-    std::string out = "0x";
-    for (size_t i = 0; i < n && i < cuMaxShown; ++i) {
-        out += cHex[p[i] >> 4];
-        out += cHex[p[i] & 15];
-    }
+    std::string out = "0x" + common::HexEncode(p, n < cuMaxShown ? n : cuMaxShown);
     if (n > cuMaxShown) out += "...";
     out += " (" + std::to_string(n) + " bytes)";
     return out;

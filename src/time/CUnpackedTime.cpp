@@ -1,5 +1,7 @@
 #include "time/CUnpackedTime.h"
 
+#include "core/PrintableBytes.h"
+
 namespace BSL {
 
 namespace {
@@ -33,22 +35,7 @@ CUnpackedTime::COutOfRange::COutOfRange(const char* pSourceFile, uint32_t source
 std::string CUnpackedTime::CFromStringException::PrintableText(std::string_view text) {
     // The text comes from outside: control and non-ASCII bytes are escaped
     // and a long text is cut, so that the message stays one short line.
-    constexpr size_t cuMaxShown = 256;
-    static const char cHex[] = "0123456789ABCDEF";
-    std::string result;
-    size_t shown = text.size() < cuMaxShown ? text.size() : cuMaxShown;
-    for (size_t i = 0; i < shown; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            result += static_cast<char>(c);
-        } else {
-            result += "\\x";
-            result += cHex[c >> 4];
-            result += cHex[c & 15];
-        }
-    }
-    if (shown < text.size()) result += "...";
-    return result;
+    return common::PrintableBytes(text, {.bUpperCaseHex = true, .uMaxShown = 256});
 }
 
 void CUnpackedTime::Validate() const {

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/PrintableBytes.h"
+
 namespace korvo {
 
 namespace {
@@ -30,17 +32,7 @@ void SetupCommands(const std::string& group, CLI::App& app, int& exitCode) {
 
 namespace {
 std::string Escaped(const std::string& bytes, bool keepLineFeeds, bool keepBackslashes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if ((c >= 0x20 && c < 0x7f && (c != '\\' || keepBackslashes)) || (keepLineFeeds && c == '\n')) {
-            out += char(c);
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
+    return common::PrintableBytes(bytes, {.bEscapeBackslash = !keepBackslashes, .bKeepLineFeeds = keepLineFeeds});
 }
 }  // namespace
 
