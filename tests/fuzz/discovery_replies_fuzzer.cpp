@@ -21,7 +21,7 @@
 #include "discovery/GeneralDirectoryServer.h"
 #include "discovery/ServerAddressCache.h"
 #include "core/CMallocedBlock.h"
-#include "net/CTcpServer.h"
+#include "support/CTcpServer.h"
 #include "net/CWSABUFWrapper.h"
 #include "platform/SocketStartup.h"
 

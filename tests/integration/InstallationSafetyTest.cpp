@@ -15,7 +15,7 @@
 
 #include "NetdProcess.h"
 #include "blob/CBlobRegistry.h"
-#include "net/CTcpServer.h"
+#include "support/CTcpServer.h"
 #include "net/CWSABUFWrapper.h"
 #include "unit/session/SessionTestSupport.h"
 

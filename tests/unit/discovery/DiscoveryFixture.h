@@ -16,7 +16,7 @@
 #include "config/OfflineState.h"
 #include "discovery/ServerAddressCache.h"
 #include "net/CIPAddrPort.h"
-#include "net/CTcpServer.h"
+#include "support/CTcpServer.h"
 #include "net/CWSABUFWrapper.h"
 #include "platform/SocketStartup.h"
 #include "support/TestSupport.h"

@@ -1,4 +1,4 @@
-#include "net/CTcpServer.h"
+#include "support/CTcpServer.h"
 
 #include <gtest/gtest.h>
 

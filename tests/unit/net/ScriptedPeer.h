@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/CCommandStatusControl.h"
-#include "net/CTcpServer.h"
+#include "support/CTcpServer.h"
 #include "net/CWSABUFWrapper.h"
 #include "net/SocketOps.h"
 

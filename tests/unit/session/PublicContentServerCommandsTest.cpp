@@ -17,7 +17,7 @@
 #include "core/CCommandStatusControl.h"
 #include "core/CMallocedBlock.h"
 #include "net/CNetworkException.h"
-#include "net/CTcpServer.h"
+#include "support/CTcpServer.h"
 #include "net/CWSABUFWrapper.h"
 #include "platform/SocketStartup.h"
 #include "unit/net/NoProgressTimeoutSupport.h"

@@ -1,5 +1,6 @@
-// A small TCP server on 127.0.0.1: one thread per connection, each served by
-// its own handler object (a server "role": directory, config, content...).
+// A small TCP server on 127.0.0.1 for tests: one thread per connection, each served by
+// its own handler object (a scripted directory, config or content server).
+// korvo-netd has its own event loop; this one lets a test script a peer in-process.
 //
 // The server owns the listening socket, one thread and one handler per
 // connection, and every accepted socket. A handler talks through the
