@@ -27,16 +27,28 @@ endif()
 # (and of its backend subfolder, posix/ or win32/, where present) into one static library of
 # position-independent code, linked both into the shared library and into the
 # test binaries, so tests reach the internals.
+#
+# Each library's include directory holds only its own folder: the build tree
+# gets include-roots/<folder>/<folder>, a link to src/<folder>, and the
+# library exports include-roots/<folder>. A library sees its own headers and,
+# through its links, those of the libraries below it, so "#include
+# "session/..."" from formats/ fails to compile, not only to link.
 function(korvo_add_subsystem name)
+  get_filename_component(_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(_root ${PROJECT_BINARY_DIR}/include-roots/${_folder})
+  if(NOT EXISTS ${_root}/${_folder})
+    file(MAKE_DIRECTORY ${_root})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${_root}/${_folder} SYMBOLIC)
+  endif()
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
        ${CMAKE_CURRENT_SOURCE_DIR}/${KORVO_PLATFORM_BACKEND}/*.cpp)
   if(_src)
     add_library(${name} STATIC ${_src})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
-    target_link_libraries(${name} PUBLIC ${ARGN})
+    set(_scope PUBLIC)
   else()  # a subsystem with headers only (or none yet)
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
-    target_link_libraries(${name} INTERFACE ${ARGN})
+    set(_scope INTERFACE)
   endif()
+  target_include_directories(${name} ${_scope} ${_root})
+  target_link_libraries(${name} ${_scope} ${ARGN})
 endfunction()

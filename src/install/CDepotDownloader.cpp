@@ -17,6 +17,7 @@
 #include "core/CRuntimeError.h"
 #include "net/CNetworkException.h"
 #include "platform/InstallDirectory.h"
+#include "platform/LocalName.h"
 
 namespace Varn {
 
@@ -201,7 +202,7 @@ bool CSessionPipeline::TakeNextFile() {
 
     auto pFile = std::make_shared<CFileState>();
     pFile->pJob = &job;
-    pFile->partName = PartFileName(job.local);
+    pFile->partName = platform::PartFileName(job.local);
     LoadFileChecksums(m_Owner.m_Table, job.uFileId, job.uSize, pFile->checksums);
     OpenPartFile(m_Owner.m_Directory, pFile->partName, job.display, pFile->part, pFile->uPartSize);
     m_Block.resize(cuChecksumBlockSize);
@@ -361,13 +362,13 @@ void CSessionPipeline::FinishFile(CFileState& file) {
     const CDepotFileJob& job = *file.pJob;
     int error = 0;
     if (file.uPartSize > job.uSize && (error = file.part.Truncate(job.uSize)) != 0)
-        ThrowDepotFileError("Could not truncate file " + PartFileName(job.display), error);
+        ThrowDepotFileError("Could not truncate file " + platform::PartFileName(job.display), error);
     if ((error = file.part.SetMode(job.bReadOnly, job.bExecutable)) != 0)
         ThrowDepotFileError("Failed to set file attributes of " + job.display, error);
     // The disk starts on this file while the next ones arrive; the one sync
     // at the end of the depot then has little left to wait for.
     file.part.StartWriteBack();
-    if ((error = file.part.Close()) != 0) ThrowDepotFileError("Could not write file " + PartFileName(job.display), error);
+    if ((error = file.part.Close()) != 0) ThrowDepotFileError("Could not write file " + platform::PartFileName(job.display), error);
     platform::CInstallDirectory& directory = m_Owner.m_Directory;
     if ((error = directory.Rename(file.partName, job.local)) != 0) {
         // The installer cleared the name before the download; a directory

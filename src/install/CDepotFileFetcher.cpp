@@ -30,18 +30,6 @@ uint64_t BlocksOf(uint64_t uSize) { return (uSize + cuChecksumBlockSize - 1) / c
 
 }  // namespace
 
-std::string PartFileName(const std::string& name) {
-    const size_t uSlash = name.rfind('/');
-    const size_t uLeaf = uSlash == std::string::npos ? 0 : uSlash + 1;
-    return name.substr(0, uLeaf) + platform::NameWithSuffix(std::string_view(name).substr(uLeaf), cszPartSuffix);
-}
-
-bool IsPartFileName(std::string_view component) {
-    const std::string_view suffix = cszPartSuffix;
-    return component.size() > suffix.size() &&
-           component.compare(component.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 void ThrowDepotFileError(const std::string& message, int error) {
     if (error == platform::ciNotARegularFile)
         throw common::CErrorCodeException(message + ": " + platform::RegularFileErrorText(error),
@@ -84,8 +72,8 @@ void OpenPartFile(platform::CInstallDirectory& directory, const std::string& par
         directory.RemoveTree(partName);
         error = directory.OpenFile(partName, platform::CInstallDirectory::EOpen::eOpenOrCreate, part);
     }
-    if (error != 0) ThrowDepotFileError("Could not open file " + PartFileName(displayPath), error);
-    if ((error = part.Size(uPartSize)) != 0) ThrowDepotFileError("Could not read file " + PartFileName(displayPath), error);
+    if (error != 0) ThrowDepotFileError("Could not open file " + platform::PartFileName(displayPath), error);
+    if ((error = part.Size(uPartSize)) != 0) ThrowDepotFileError("Could not read file " + platform::PartFileName(displayPath), error);
 }
 
 std::vector<bool> GoodPartBlocks(const platform::CInstallFile& part, uint64_t uPartSize, uint64_t uSize,
@@ -198,7 +186,7 @@ uint64_t CDepotFileFetcher::Fetch(platform::CInstallDirectory& directory, const 
                                   const std::string& displayPath, uint32_t uFileId, uint64_t uSize,
                                   const Progress& progress) {
     LoadFileChecksums(m_Table, uFileId, uSize, m_Checksums);
-    const std::string partName = PartFileName(name);
+    const std::string partName = platform::PartFileName(name);
     platform::CInstallFile part;
     uint64_t uPartSize = 0;
     OpenPartFile(directory, partName, displayPath, part, uPartSize);
@@ -217,9 +205,9 @@ uint64_t CDepotFileFetcher::Fetch(platform::CInstallDirectory& directory, const 
                         });
     int error = 0;
     if (uPartSize > uSize && (error = part.Truncate(uSize)) != 0)
-        ThrowDepotFileError("Could not truncate file " + PartFileName(displayPath), error);
+        ThrowDepotFileError("Could not truncate file " + platform::PartFileName(displayPath), error);
     if ((error = part.Sync()) != 0 || (error = part.Close()) != 0)
-        ThrowDepotFileError("Could not write file " + PartFileName(displayPath), error);
+        ThrowDepotFileError("Could not write file " + platform::PartFileName(displayPath), error);
     if ((error = directory.Rename(partName, name)) != 0)
         ThrowDepotFileError("Could not replace file " + displayPath, error);
     return uFetched;

@@ -3,7 +3,7 @@
 // table, and checks files already there. Shared by the depot installer and
 // the single-file connection.
 //
-// A download goes to "<name>.korvo-part" beside the target (PartFileName;
+// A download goes to "<name>.korvo-part" beside the target (platform::PartFileName;
 // shortened when the name with the suffix would not fit) and is renamed
 // over the target only once every byte is there and matched its checksum,
 // so an interruption leaves the old file (or nothing) at the name. A part file left by an interrupted run is reused: its blocks that
@@ -49,15 +49,6 @@ namespace CSClient {
 class CBlockingSession;
 }
 
-inline constexpr const char* cszPartSuffix = ".korvo-part";
-
-// The download file of the file name ("/" between components): beside it,
-// its last component with cszPartSuffix, shortened as
-// platform::NameWithSuffix shortens it when that would not fit; always the
-// same for the same name. Also turns a display path into the part file's.
-std::string PartFileName(const std::string& name);
-// Whether a name component is a download file's, in either form.
-bool IsPartFileName(std::string_view component);
 // What a CNoContentServerAvailableException's text goes on with when a
 // server was dropped for the bytes it sent; the reason follows.
 inline constexpr const char* cszServerDroppedBecause = "; a server was dropped because ";

@@ -418,7 +418,7 @@ void CLocalDepotCreator::CImpl::InstallFiles() {
 }
 
 bool CLocalDepotCreator::CImpl::AdoptAsPartFile(const CDepotFileJob& job) {
-    const std::string part = PartFileName(job.local);
+    const std::string part = platform::PartFileName(job.local);
     platform::CEntryStatus status;
     if (m_Directory.Status(job.local, status) != 0 || status.eKind != platform::EEntryKind::eFile) return false;
     // A part file an earlier run left is kept: its good blocks serve as well.
@@ -431,7 +431,7 @@ bool CLocalDepotCreator::CImpl::AdoptAsPartFile(const CDepotFileJob& job) {
 }
 
 void CLocalDepotCreator::CImpl::PutBack(const CDepotFileJob& job) {
-    const std::string part = PartFileName(job.local);
+    const std::string part = platform::PartFileName(job.local);
     platform::CEntryStatus status;
     if (m_Directory.Status(job.local, status) != 0 || status.eKind != platform::EEntryKind::eMissing) return;
     if (m_Directory.Status(part, status) != 0 || status.eKind != platform::EEntryKind::eFile) return;
@@ -445,7 +445,7 @@ void CLocalDepotCreator::CImpl::RemoveStrayPartFiles() {
         if (m_Directory.List(folder, entries) != 0) continue;
         for (const platform::CDirectoryEntry& entry : entries) {
             const std::string local = Join(folder, entry.name);
-            if (IsPartFileName(entry.name) && !IsExcludedLocal(local)) m_Directory.RemoveTree(local);
+            if (platform::IsPartFileName(entry.name) && !IsExcludedLocal(local)) m_Directory.RemoveTree(local);
         }
     }
 }
@@ -492,7 +492,7 @@ void CLocalDepotCreator::CImpl::RemoveObsoleteFolders() {
             const bool bFile = entry.eKind == platform::EEntryKind::eFile;
             if (IsExcludedLocal(local))
                 bForeign = true;
-            else if ((bFile && (installed.count(local) != 0 || IsPartFileName(entry.name))) ||
+            else if ((bFile && (installed.count(local) != 0 || platform::IsPartFileName(entry.name))) ||
                      platform::IsTemporaryOfDeadProcess(entry.name))
                 ours.push_back(local);
             else if (entry.eKind == platform::EEntryKind::eDirectory && obsoleteSet.count(local) != 0)
@@ -503,7 +503,7 @@ void CLocalDepotCreator::CImpl::RemoveObsoleteFolders() {
         if (bForeign || bKeptChild) {
             // Kept; what the download left there goes all the same.
             for (const std::string& local : ours)
-                if (IsPartFileName(local)) m_Directory.RemoveTree(local);
+                if (platform::IsPartFileName(local)) m_Directory.RemoveTree(local);
             if (bForeign) m_KeptFolders.push_back(Display(folder));
             continue;
         }

@@ -46,4 +46,16 @@ std::string NameWithSuffix(std::string_view name, std::string_view suffix) {
     return std::string(name.substr(0, uCut)) + mark + std::string(suffix);
 }
 
+std::string PartFileName(const std::string& name) {
+    const size_t uSlash = name.rfind('/');
+    const size_t uLeaf = uSlash == std::string::npos ? 0 : uSlash + 1;
+    return name.substr(0, uLeaf) + NameWithSuffix(std::string_view(name).substr(uLeaf), cszPartSuffix);
+}
+
+bool IsPartFileName(std::string_view component) {
+    const std::string_view suffix = cszPartSuffix;
+    return component.size() > suffix.size() &&
+           component.compare(component.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 }  // namespace platform

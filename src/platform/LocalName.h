@@ -51,4 +51,14 @@ size_t LocalNameLength(std::string_view component);
 // longest in use is a temporary suffix of under 40 bytes).
 std::string NameWithSuffix(std::string_view name, std::string_view suffix);
 
+inline constexpr const char* cszPartSuffix = ".korvo-part";
+
+// The download file of the file name ("/" between components): beside it,
+// its last component with cszPartSuffix, shortened as
+// NameWithSuffix shortens it when that would not fit; always the
+// same for the same name. Also turns a display path into the part file's.
+std::string PartFileName(const std::string& name);
+// Whether a name component is a download file's, in either form.
+bool IsPartFileName(std::string_view component);
+
 }  // namespace platform

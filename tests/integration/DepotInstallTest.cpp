@@ -18,6 +18,7 @@
 #include "discovery/ClientContentDescription.h"
 #include "integration/DepotInstallSupport.h"
 #include "net/CNoProgressTimer.h"
+#include "platform/LocalName.h"
 
 namespace {
 
@@ -356,7 +357,7 @@ TEST_P(DepotConcurrencyTest, InstallsTheTreeWhereverTheFirstServerFails) {
     uint64_t uTotal = 0;
     for (const auto& [name, content] : files) {
         EXPECT_TRUE(korvotest::ReadFile(Local(name)) == content) << name;
-        EXPECT_FALSE(Exists(name + Varn::cszPartSuffix)) << name;
+        EXPECT_FALSE(Exists(name + platform::cszPartSuffix)) << name;
         uTotal += content.size();
     }
     EXPECT_EQ(m_uProgressBytes, uTotal);

@@ -342,11 +342,11 @@ TEST_F(DepotShapeTest, NamesUpToTheLimitInstallAndTheirPartFilesAreFoundAgain) {
 
     // An interrupted download: the first two blocks arrived. A stray part
     // file of a file that is in place, and a damaged file.
-    const std::string part = Varn::PartFileName("d/" + near);
+    const std::string part = platform::PartFileName("d/" + near);
     ASSERT_LE(fs::path(part).filename().string().size(), 255u);
     fs::remove(Local("d/" + near));
     korvotest::WriteFile(Local(part), big.substr(0, 2 * 32768));
-    korvotest::WriteFile(Local(Varn::PartFileName(accented)), "stray");
+    korvotest::WriteFile(Local(platform::PartFileName(accented)), "stray");
     korvotest::WriteFile(Local(longest), "damaged");
     const int iBefore = AllRequests(network), iRest = Requests(network, cuDepot, 2, "first=2 blocks=2");
     Install(cuDepot, 1, 1, true);
@@ -359,7 +359,7 @@ TEST_F(DepotShapeTest, NamesUpToTheLimitInstallAndTheirPartFilesAreFoundAgain) {
 
     // The upgrade drops the folder "old": what a download and a dead process
     // left beside its file goes with it.
-    korvotest::WriteFile(Local(Varn::PartFileName("old/" + gone)), "part");
+    korvotest::WriteFile(Local(platform::PartFileName("old/" + gone)), "part");
     korvotest::WriteFile(Local("old/" + platform::NameWithSuffix(gone, ".999999999.0.0123abcd.tmp")), "tmp");
     auto pCreator = Creator(cuDepot, 2, 1);
     pCreator->Install(false);

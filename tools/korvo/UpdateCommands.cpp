@@ -12,7 +12,7 @@
 
 #include "Commands.h"
 #include "JsonText.h"
-#include "install/CDepotFileFetcher.h"
+#include "platform/LocalName.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/ReplaceFile.h"
@@ -106,7 +106,7 @@ struct CRepairs {
     std::vector<std::string> modesRestored;
 };
 CRepairs Repairs(const std::map<std::string, CFileState>& before, const std::map<std::string, CFileState>& after) {
-    const std::string partSuffix = Varn::cszPartSuffix;
+    const std::string partSuffix = platform::cszPartSuffix;
     CRepairs repairs;
     for (const auto& [name, state] : after) {
         const std::string leaf = fs::path(name).filename().string();
