@@ -1,0 +1,232 @@
+// CMultiFieldBlob: switching between the plaintext form that all access works
+// on and the output form (compressed or encrypted) that GetSerializedImage
+// returns, with the cache that keeps the other form.
+#include "blob/CMultiFieldBlob.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "blob/BlobImageLayout.h"
+#include "core/ByteIO.h"
+#include "core/DebugAssert.h"
+
+namespace common {
+
+// ---- plaintext and output forms -----------------------------------------------
+
+void CMultiFieldBlob::SetCache(uint8_t* pCache, ECacheState eState) noexcept {
+    if (m_eCacheState == eCachedMallocedPreprocessedVersion || m_eCacheState == eCachedMallocedPlaintextVersion)
+        std::free(m_pCachedSerializedBlob);
+    m_pCachedSerializedBlob = pCache;
+    m_eCacheState = pCache == nullptr ? eCacheEmpty : eState;
+    m_uSizeOfCacheIncludingUnusedAreaAtEnd =
+        pCache == nullptr ? 0 : LoadLE32(pCache + cuOffSize) + LoadLE32(pCache + cuOffSpare);
+    m_uSizeOfUnusedCacheAfterEndOfBlob = 0;
+}
+
+void CMultiFieldBlob::DiscardCache() noexcept { SetCache(nullptr, eCacheEmpty); }
+
+const uint8_t* CMultiFieldBlob::CachedImage(uint32_t* puLength) const noexcept {
+    *puLength = m_pCachedSerializedBlob == nullptr
+                    ? 0
+                    : LoadLE32(m_pCachedSerializedBlob + cuOffSize) + LoadLE32(m_pCachedSerializedBlob + cuOffSpare);
+    return m_pCachedSerializedBlob;
+}
+
+void CMultiFieldBlob::UnpreprocessBlob(const uint8_t* pDecryptionKey) {
+    if (MainIsPlaintext()) {
+        if (m_eMemoryOwnership != eMakeCopyOfSerializedBlob) return;
+        // The private copy, with room to grow. Its header is rewritten below,
+        // so the size must cover at least the header.
+        uint32_t uSize = HeaderSize();
+        if (uSize < cuSizeOfBlobHeader) ThrowInvalid("CMultiFieldBlob(pSerialized): Invalid SizeOfSerializedBlob");
+        uint32_t uSpare = std::max(HeaderSpare(), m_uGrowthReserve);
+        uint64_t uTotal = uint64_t(uSize) + uSpare;
+        if (uTotal > cuMaxImage) throw CUnableToGrowBlobException();
+        CMallocPtr p = AllocZeroed(uTotal);
+        if (!p) throw CRuntimeError("CMultiFieldBlob(pSerialized): Failed to malloc plaintext version of encrypted blob", cStaticText);
+        std::memcpy(p.get(), Image(), uSize);
+        StoreLE32(p.get() + cuOffSpare, uSpare);
+        m_pSerializedBlob = p.release();
+        m_eMemoryOwnership = eTakeOwnershipOfMallocedSerializedBlob;
+        m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd = uint32_t(uTotal);
+        m_uSizeOfUnusedAreaAfterEndOfBlob = 0;
+        return;
+    }
+    uint32_t uLength = 0;
+    uint8_t* pPlain = nullptr;
+    if (m_eCacheState == eCachedMallocedPlaintextVersion) {
+        pPlain = m_pCachedSerializedBlob;  // handed over below
+        m_pCachedSerializedBlob = nullptr;
+        m_eCacheState = eCacheEmpty;
+        uLength = LoadLE32(pPlain + cuOffSize) + LoadLE32(pPlain + cuOffSpare);
+    } else {
+        pPlain = DecodePreprocessed(pDecryptionKey, &uLength);
+    }
+    PlacePlaintext(pPlain, uLength);
+}
+
+void CMultiFieldBlob::PlacePlaintext(uint8_t* pPlain, uint32_t uLength) {
+    CMallocPtr plain(pPlain);
+    uint8_t* pMain = Image();
+    uint32_t uMainLength = LoadLE32(pMain + cuOffSize) + LoadLE32(pMain + cuOffSpare);
+    switch (m_eMemoryOwnership) {
+        case eMakeCopyOfSerializedBlob:
+            // The caller's preprocessed image is not needed any more.
+            m_pSerializedBlob = plain.release();
+            m_eMemoryOwnership = eTakeOwnershipOfMallocedSerializedBlob;
+            DiscardCache();
+            break;
+        case eCopyOnWrite:
+            SetCache(pMain, eCachePtrIsCopyOnWritePreprocessedVersion);
+            m_pSerializedBlob = plain.release();
+            m_eMemoryOwnership = eTakeOwnershipOfMallocedSerializedBlob;
+            break;
+        case eTakeOwnershipOfMallocedSerializedBlob:
+            SetCache(pMain, eCachedMallocedPreprocessedVersion);
+            m_pSerializedBlob = plain.release();
+            break;
+        case eChildBlobReferingToMemoryInParent: {
+            CMallocPtr preprocessed = AllocZeroed(uMainLength);
+            if (!preprocessed) throw CRuntimeError("CMultiFieldBlob::UnpreprocessBlob(): realloc() failed", cStaticText);
+            std::memcpy(preprocessed.get(), pMain, uMainLength);
+            ReplaceOwnFieldInParent(plain.get(), uLength);
+            SetCache(preprocessed.release(), eCachedMallocedPreprocessedVersion);
+            return;  // a child owns no buffer
+        }
+        case eMemoryMappedFile:
+        case eFixedSizeUnowned: {
+            if (uLength > m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd) throw CUnableToGrowBlobException();
+            CMallocPtr preprocessed = AllocZeroed(uMainLength);
+            if (!preprocessed) throw CRuntimeError("CMultiFieldBlob::UnpreprocessBlob(): realloc() failed", cStaticText);
+            std::memcpy(preprocessed.get(), pMain, uMainLength);
+            std::memcpy(m_pSerializedBlob, plain.get(), uLength);
+            if (uMainLength > uLength) std::memset(m_pSerializedBlob + uLength, 0, uMainLength - uLength);
+            m_uSizeOfUnusedAreaAfterEndOfBlob = m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd - uLength;
+            SetCache(preprocessed.release(), eCachedMallocedPreprocessedVersion);
+            return;
+        }
+    }
+    m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd = uLength;
+    m_uSizeOfUnusedAreaAfterEndOfBlob = 0;
+}
+
+void CMultiFieldBlob::ReplaceOwnFieldInParent(const uint8_t* pImage, uint32_t uLength) {
+    CMultiFieldBlob* pParent = m_pParentBlob;
+    uint32_t uPos = m_uIndexPosInParent;
+    uint32_t uOld = LoadLE32(pParent->Image() + pParent->m_Index[uPos].m_uOffset + 2);
+    int64_t iDelta = int64_t(uLength) - int64_t(uOld);
+    pParent->RecursivelyEnsureSizeOfSpareCapacity(iDelta > 0 ? uint64_t(iDelta) : 0, pParent->m_uGrowthReserve);
+    pParent->ResizeField(uPos, iDelta);
+    std::memcpy(pParent->Image() + pParent->FieldDataOffset(uPos), pImage, uLength);
+}
+
+void CMultiFieldBlob::PreprocessChildren() {
+    m_bChildrenModified = false;
+    if (m_uNumRegisteredChildren == 0) return;
+    for (size_t i = 0; i < m_Index.size(); ++i) {
+        CMultiFieldBlob* pChild = m_Index[i].m_pChildBlob;
+        if (pChild == nullptr) continue;
+        uint32_t uIgnored = 0;
+        pChild->GetSerializedImage(&uIgnored);  // depth first; places its output form in our field
+    }
+}
+
+void CMultiFieldBlob::PreprocessBlob() {
+    if (m_eAutoPreprocessCode == ePlaintext || !MainIsPlaintext()) return;
+    if (m_eCacheState == eCachedMallocedPreprocessedVersion || m_eCacheState == eCachePtrIsCopyOnWritePreprocessedVersion) {
+        // Already made and still current.
+    } else {
+        uint32_t uLength = 0;
+        uint8_t* pOut = BuildOutputImage(&uLength);
+        if (pOut == nullptr) return;  // plaintext is the output form
+        SetCache(pOut, eCachedMallocedPreprocessedVersion);
+    }
+    // A child, a mapped file and a fixed buffer hold the output form in place;
+    // not while children point into the plaintext.
+    bool bPlaceInPlace = m_eMemoryOwnership == eChildBlobReferingToMemoryInParent ||
+                         m_eMemoryOwnership == eMemoryMappedFile || m_eMemoryOwnership == eFixedSizeUnowned;
+    if (bPlaceInPlace && m_uNumRegisteredChildren == 0) {
+        uint32_t uLength = 0;
+        const uint8_t* pOut = CachedImage(&uLength);
+        PlaceOutputImage(pOut, uLength);
+    }
+}
+
+void CMultiFieldBlob::PlaceOutputImage(const uint8_t* pImage, uint32_t uLength) {
+    uint8_t* pMain = Image();
+    uint32_t uPlainLength = LoadLE32(pMain + cuOffSize) + LoadLE32(pMain + cuOffSpare);
+    CMallocPtr plain = AllocZeroed(uPlainLength);
+    if (!plain) throw CRuntimeError("CMultiFieldBlob::PreprocessBlob(): realloc() failed", cStaticText);
+    std::memcpy(plain.get(), pMain, uPlainLength);
+    if (m_eMemoryOwnership == eChildBlobReferingToMemoryInParent) {
+        ReplaceOwnFieldInParent(pImage, uLength);
+    } else {
+        if (uLength > m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd) throw CUnableToGrowBlobException();
+        std::memmove(m_pSerializedBlob, pImage, uLength);
+        if (uPlainLength > uLength) std::memset(m_pSerializedBlob + uLength, 0, uPlainLength - uLength);
+        m_uSizeOfUnusedAreaAfterEndOfBlob = m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd - uLength;
+    }
+    SetCache(plain.release(), eCachedMallocedPlaintextVersion);
+}
+
+const uint8_t* CMultiFieldBlob::GetSerializedImage(uint32_t* puLength) {
+    if (!MainIsPlaintext()) {
+        if (m_eAutoPreprocessCode != ePlaintext) {  // output form is current
+            *puLength = HeaderSize() + HeaderSpare();
+            return Image();
+        }
+        UnpreprocessBlob();
+    }
+    PreprocessChildren();
+    PreprocessBlob();
+    if (MainIsPlaintext() && m_eAutoPreprocessCode != ePlaintext &&
+        (m_eCacheState == eCachedMallocedPreprocessedVersion || m_eCacheState == eCachePtrIsCopyOnWritePreprocessedVersion))
+        return CachedImage(puLength);
+    *puLength = HeaderSize() + HeaderSpare();
+    return Image();
+}
+
+std::vector<uint8_t> CMultiFieldBlob::GetSerializedImageCopy() {
+    uint32_t uLength = 0;
+    const uint8_t* p = GetSerializedImage(&uLength);
+    return std::vector<uint8_t>(p, p + uLength);
+}
+
+void CMultiFieldBlob::SetAutoZLibCompression(uint16_t uLevel) {
+    if (uLevel < 1 || uLevel > 9) throw CBlobException("CMultiFieldBlob::SetAutoZLibCompression(): invalid compression level");
+    if (m_eAutoPreprocessCode == eZLibCompressed && m_u16AutoZLibCompressionLevel == uLevel) return;
+    UnpreprocessBlob();
+    m_eAutoPreprocessCode = eZLibCompressed;
+    m_u16AutoZLibCompressionLevel = uLevel;
+    OnModified();
+}
+
+void CMultiFieldBlob::SetAutoAES128Encryption(const uint8_t* pKey) {
+    if (pKey == nullptr) throw CBlobException("CMultiFieldBlob::SetAutoAES128Encryption(): Null key");
+    UnpreprocessBlob();
+    std::memcpy(m_au8AESKey, pKey, sizeof m_au8AESKey);
+    m_bHaveKey = true;
+    m_eAutoPreprocessCode = eAES128;
+    m_u16AutoZLibCompressionLevel = 0;
+    OnModified();
+}
+
+void CMultiFieldBlob::ClearAutoPreprocessing() noexcept {
+    try {
+        UnpreprocessBlob();
+    } catch (...) {
+        KORVO_CHECK(!"plaintext form restored", cszSource, 3);
+    }
+    m_eAutoPreprocessCode = ePlaintext;
+    m_bHaveKey = false;
+    std::memset(m_au8AESKey, 0, sizeof m_au8AESKey);
+    std::memset(m_au8AESIV, 0, sizeof m_au8AESIV);
+    m_u16AutoZLibCompressionLevel = 0;
+    if (MainIsPlaintext()) OnModified();
+}
+
+}  // namespace common
