@@ -9,17 +9,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
 
 #include "blob/CMultiFieldBlob.h"
 
 namespace common {
 
 // The consistency checks of all CMultiFieldBlob files report under this one
-// name; their numbers (1..12) are unique across the files.
+// name; their numbers (1..13) are unique across the files.
 inline constexpr const char* cszSource = "CMultiFieldBlob.cpp";
 inline constexpr uint64_t cuMaxImage = std::numeric_limits<uint32_t>::max();
 
@@ -54,16 +52,6 @@ inline constexpr uint64_t cuMaxZLibRatio = 1032;
 inline int CompareNames(const uint8_t* a, size_t la, const uint8_t* b, size_t lb) noexcept {
     if (la != lb) return la < lb ? -1 : 1;
     return la == 0 ? 0 : std::memcmp(a, b, la);
-}
-
-struct CFree {
-    void operator()(uint8_t* p) const noexcept { std::free(p); }
-};
-using CMallocPtr = std::unique_ptr<uint8_t, CFree>;
-
-inline CMallocPtr AllocZeroed(uint64_t n) {
-    if (n > cuMaxImage) return CMallocPtr();
-    return CMallocPtr(static_cast<uint8_t*>(std::calloc(size_t(n == 0 ? 1 : n), 1)));
 }
 
 }  // namespace common

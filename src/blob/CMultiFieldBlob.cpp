@@ -39,7 +39,7 @@ CMultiFieldBlob::CFieldName& CMultiFieldBlob::CFieldName::operator=(const CField
 uint8_t* CMultiFieldBlob::Image() const noexcept {
     if (m_eMemoryOwnership == eChildBlobReferingToMemoryInParent)
         return m_pParentBlob->Image() + m_pParentBlob->FieldDataOffset(m_uIndexPosInParent);
-    return m_pSerializedBlob;
+    return m_SerializedBlob.Get();
 }
 uint32_t CMultiFieldBlob::HeaderSize() const noexcept { return LoadLE32(Image() + cuOffSize); }
 uint32_t CMultiFieldBlob::HeaderSpare() const noexcept { return LoadLE32(Image() + cuOffSpare); }
@@ -64,7 +64,7 @@ uint32_t CMultiFieldBlob::GetSizeOfSpareCapacity() { return HeaderSpare(); }
 
 CMultiFieldBlob::CMultiFieldBlob(uint32_t uNumIndexEntriesToReserve, uint32_t uGrowthReserve)
     : m_eMemoryOwnership(eCopyOnWrite),
-      m_pSerializedBlob(const_cast<uint8_t*>(cEmptyBlobImage)),  // never written: copied before any change
+      m_SerializedBlob(CBlobBuffer::Borrow(cEmptyBlobImage)),  // never written: copied before any change
       m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd(cuSizeOfBlobHeader),
       m_uGrowthReserve(uGrowthReserve) {
     m_Index.reserve(uNumIndexEntriesToReserve);
@@ -81,8 +81,12 @@ CMultiFieldBlob::CMultiFieldBlob(EMemoryOwnership eOwnership, const void* pSeria
         m_Index.reserve(uNumIndexEntriesToReserve);
         InitFromImage(pSerialized, uExpectedSizeOfSerializedImage, pDecryptionKey);
     } catch (...) {
-        // A malloced buffer handed over stays the caller's when we throw.
-        ReleaseStorage(eOwnership == eTakeOwnershipOfMallocedSerializedBlob ? pSerialized : nullptr);
+        // A malloced buffer handed over stays the caller's when we throw;
+        // whatever else the object allocated goes with its members.
+        if (eOwnership == eTakeOwnershipOfMallocedSerializedBlob) {
+            m_SerializedBlob.DisownIf(pSerialized);
+            m_CachedSerializedBlob.DisownIf(pSerialized);
+        }
         throw;
     }
 }
@@ -98,7 +102,6 @@ CMultiFieldBlob::CMultiFieldBlob(const std::string& fileName, EMemoryMappedFileA
         OpenMappedFile(fileName, uSizeOfGrowthArea);
     } catch (...) {
         CloseMappedFile(true);
-        ReleaseStorage();
         throw;
     }
 }
@@ -151,7 +154,7 @@ void CMultiFieldBlob::InitChild(const CFieldName& fieldName, const uint8_t* pDec
         // Put the field back in the form it had (decoding may have replaced
         // it with the plaintext) and leave the parent as it was.
         try {
-            if (m_eCacheState == eCachedMallocedPreprocessedVersion && MainIsPlaintext()) {
+            if (CacheHoldsOutputForm() && m_CachedSerializedBlob.IsOwned() && MainIsPlaintext()) {
                 uint32_t uLength = 0;
                 const uint8_t* pCached = CachedImage(&uLength);
                 ReplaceOwnFieldInParent(pCached, uLength);
@@ -159,7 +162,6 @@ void CMultiFieldBlob::InitChild(const CFieldName& fieldName, const uint8_t* pDec
         } catch (...) {
         }
         UnregisterFromParent();
-        ReleaseStorage();
         throw;
     }
 }
@@ -173,7 +175,7 @@ CMultiFieldBlob::CMultiFieldBlob(const CMultiFieldBlob& other0) : m_eMemoryOwner
     for (auto& e : m_Index) e.m_pChildBlob = nullptr;
     if (other.m_eMemoryOwnership == eCopyOnWrite) {
         m_eMemoryOwnership = eCopyOnWrite;
-        m_pSerializedBlob = other.m_pSerializedBlob;
+        m_SerializedBlob = CBlobBuffer::Borrow(other.m_SerializedBlob.Get());
         m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd = other.m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd;
         m_uSizeOfUnusedAreaAfterEndOfBlob = other.m_uSizeOfUnusedAreaAfterEndOfBlob;
         return;
@@ -182,10 +184,10 @@ CMultiFieldBlob::CMultiFieldBlob(const CMultiFieldBlob& other0) : m_eMemoryOwner
     uint32_t uSpare = other.HeaderSpare();
     uint64_t uExtra = m_uGrowthReserve > uSpare ? m_uGrowthReserve - uSpare : 0;
     uint64_t uTotal = uint64_t(uSize) + uSpare + uExtra;
-    CMallocPtr p = AllocZeroed(uTotal);
+    CBlobBuffer p = CBlobBuffer::AllocateZeroed(uTotal);
     if (!p) throw CRuntimeError("CMultiFieldBlob(other): Failed to malloc copy of other blob", cStaticText);
-    std::memcpy(p.get(), other.Image(), size_t(uSize) + uSpare);
-    m_pSerializedBlob = p.release();
+    std::memcpy(p.Get(), other.Image(), size_t(uSize) + uSpare);
+    m_SerializedBlob = std::move(p);
     m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd = uint32_t(uTotal);
     m_uSizeOfUnusedAreaAfterEndOfBlob = uint32_t(uExtra);
 }
@@ -220,7 +222,6 @@ CMultiFieldBlob::~CMultiFieldBlob() {
         UnregisterFromParent();
     }
     CloseMappedFile(false);
-    ReleaseStorage();
 }
 
 void CMultiFieldBlob::UnregisterFromParent() noexcept {
@@ -237,33 +238,24 @@ void CMultiFieldBlob::UnregisterFromParent() noexcept {
 void CMultiFieldBlob::DetachFromParent() noexcept {
     uint8_t* p = Image();
     uint64_t uLength = uint64_t(LoadLE32(p + cuOffSize)) + LoadLE32(p + cuOffSpare);
-    CMallocPtr copy = AllocZeroed(uLength);
-    if (copy) std::memcpy(copy.get(), p, size_t(uLength));
+    CBlobBuffer copy = CBlobBuffer::AllocateZeroed(uLength);
+    if (copy) std::memcpy(copy.Get(), p, size_t(uLength));
     UnregisterFromParent();
     if (!copy) {  // out of memory: fall back to a valid empty blob
         m_eMemoryOwnership = eCopyOnWrite;
-        m_pSerializedBlob = const_cast<uint8_t*>(cEmptyBlobImage);
+        m_SerializedBlob = CBlobBuffer::Borrow(cEmptyBlobImage);
         m_Index.clear();
         uLength = cuSizeOfBlobHeader;
     } else {
-        m_eMemoryOwnership = eTakeOwnershipOfMallocedSerializedBlob;
-        m_pSerializedBlob = copy.release();
+        TakeOwnedImage(std::move(copy));
     }
     m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd = uint32_t(uLength);
     m_uSizeOfUnusedAreaAfterEndOfBlob = 0;
 }
 
-void CMultiFieldBlob::ReleaseStorage(const void* pKeep) noexcept {
-    if (m_eCacheState == eCachedMallocedPreprocessedVersion || m_eCacheState == eCachedMallocedPlaintextVersion) {
-        if (m_pCachedSerializedBlob != pKeep) std::free(m_pCachedSerializedBlob);
-    }
-    m_pCachedSerializedBlob = nullptr;
-    m_eCacheState = eCacheEmpty;
-    m_uSizeOfCacheIncludingUnusedAreaAtEnd = 0;
-    m_uSizeOfUnusedCacheAfterEndOfBlob = 0;
-    if (m_eMemoryOwnership == eTakeOwnershipOfMallocedSerializedBlob && m_pSerializedBlob != pKeep)
-        std::free(m_pSerializedBlob);
-    m_pSerializedBlob = nullptr;
+void CMultiFieldBlob::TakeOwnedImage(CBlobBuffer image) noexcept {
+    m_SerializedBlob = std::move(image);
+    m_eMemoryOwnership = eTakeOwnershipOfMallocedSerializedBlob;
 }
 
 void CMultiFieldBlob::Swap(CMultiFieldBlob& other) noexcept {
@@ -272,7 +264,7 @@ void CMultiFieldBlob::Swap(CMultiFieldBlob& other) noexcept {
     std::swap(m_pParentBlob, other.m_pParentBlob);
     std::swap(m_uIndexPosInParent, other.m_uIndexPosInParent);
     std::swap(m_eMemoryOwnership, other.m_eMemoryOwnership);
-    std::swap(m_pSerializedBlob, other.m_pSerializedBlob);
+    std::swap(m_SerializedBlob, other.m_SerializedBlob);
     std::swap(m_Index, other.m_Index);
     std::swap(m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd, other.m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd);
     std::swap(m_uSizeOfUnusedAreaAfterEndOfBlob, other.m_uSizeOfUnusedAreaAfterEndOfBlob);
@@ -283,8 +275,8 @@ void CMultiFieldBlob::Swap(CMultiFieldBlob& other) noexcept {
     std::swap(m_uSizeOfExistingFile, other.m_uSizeOfExistingFile);
     std::swap(m_bMappedFileEnlarged, other.m_bMappedFileEnlarged);
     std::swap(m_eMemoryMappedFileAccessMode, other.m_eMemoryMappedFileAccessMode);
-    std::swap(m_eCacheState, other.m_eCacheState);
-    std::swap(m_pCachedSerializedBlob, other.m_pCachedSerializedBlob);
+    std::swap(m_CachedSerializedBlob, other.m_CachedSerializedBlob);
+    std::swap(m_bCacheIsPlaintext, other.m_bCacheIsPlaintext);
     std::swap(m_uSizeOfCacheIncludingUnusedAreaAtEnd, other.m_uSizeOfCacheIncludingUnusedAreaAtEnd);
     std::swap(m_uSizeOfUnusedCacheAfterEndOfBlob, other.m_uSizeOfUnusedCacheAfterEndOfBlob);
     std::swap(m_eAutoPreprocessCode, other.m_eAutoPreprocessCode);

@@ -29,8 +29,9 @@ void CMultiFieldBlob::CheckInvariants() const noexcept {
     } else {
         KORVO_CHECK(uImage + m_uSizeOfUnusedAreaAfterEndOfBlob == m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd, cszSource, 10);
     }
-    if (m_pCachedSerializedBlob != nullptr) KORVO_CHECK(m_uSizeOfCacheIncludingUnusedAreaAtEnd >= cuSizeOfBlobHeader, cszSource, 11);
+    if (m_CachedSerializedBlob) KORVO_CHECK(m_uSizeOfCacheIncludingUnusedAreaAtEnd >= cuSizeOfBlobHeader, cszSource, 11);
     KORVO_CHECK(m_uNumRegisteredChildren == 0 || MainIsPlaintext(), cszSource, 12);
+    KORVO_CHECK((m_eMemoryOwnership == eTakeOwnershipOfMallocedSerializedBlob) == m_SerializedBlob.IsOwned(), cszSource, 13);
 }
 
 void CMultiFieldBlob::OnModified() noexcept {
@@ -60,11 +61,10 @@ void CMultiFieldBlob::RecursivelyEnsureSizeOfSpareCapacity(uint64_t uRequired, u
             // The first change: a private copy with the required spare.
             uint64_t uTotal = uint64_t(uSize) + uRequired + uExtra;
             if (uTotal > cuMaxImage) throw CUnableToGrowBlobException();
-            CMallocPtr p = AllocZeroed(uTotal);
+            CBlobBuffer p = CBlobBuffer::AllocateZeroed(uTotal);
             if (!p) throw CRuntimeError("CMultiFieldBlob::RecursivelyEnsureSizeOfSpareCapacity(): malloc() failed", cStaticText);
-            std::memcpy(p.get(), m_pSerializedBlob, uSize);
-            m_pSerializedBlob = p.release();
-            m_eMemoryOwnership = eTakeOwnershipOfMallocedSerializedBlob;
+            std::memcpy(p.Get(), m_SerializedBlob.Get(), uSize);
+            TakeOwnedImage(std::move(p));
             SetHeaderSizes(uSize, uint32_t(uRequired));
             m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd = uint32_t(uTotal);
             m_uSizeOfUnusedAreaAfterEndOfBlob = uint32_t(uExtra);
@@ -77,7 +77,7 @@ void CMultiFieldBlob::RecursivelyEnsureSizeOfSpareCapacity(uint64_t uRequired, u
             if (uRequired <= uSpare) return;
             uint64_t uMissing = uRequired - uSpare;
             if (uMissing <= m_uSizeOfUnusedAreaAfterEndOfBlob) {
-                std::memset(m_pSerializedBlob + uSize + uSpare, 0, size_t(uMissing));
+                std::memset(m_SerializedBlob.Get() + uSize + uSpare, 0, size_t(uMissing));
                 m_uSizeOfUnusedAreaAfterEndOfBlob -= uint32_t(uMissing);
                 SetHeaderSizes(uSize, uint32_t(uRequired));
                 return;
@@ -88,9 +88,9 @@ void CMultiFieldBlob::RecursivelyEnsureSizeOfSpareCapacity(uint64_t uRequired, u
                                     cStaticText);
             uint64_t uTotal = uint64_t(uSize) + uRequired + uExtra;
             if (uTotal > cuMaxImage) throw CUnableToGrowBlobException();
-            auto* p = static_cast<uint8_t*>(std::realloc(m_pSerializedBlob, size_t(uTotal)));
-            if (p == nullptr) throw CRuntimeError("CMultiFieldBlob::RecursivelyEnsureSizeOfSpareCapacity(): realloc() failed", cStaticText);
-            m_pSerializedBlob = p;
+            if (!m_SerializedBlob.Reallocate(size_t(uTotal)))
+                throw CRuntimeError("CMultiFieldBlob::RecursivelyEnsureSizeOfSpareCapacity(): realloc() failed", cStaticText);
+            uint8_t* p = m_SerializedBlob.Get();
             std::memset(p + uSize + uSpare, 0, size_t(uTotal - uSize - uSpare));
             SetHeaderSizes(uSize, uint32_t(uRequired));
             m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd = uint32_t(uTotal);
@@ -196,7 +196,7 @@ public:
         while (p->m_pParentBlob != nullptr) p = p->m_pParentBlob;
         uint64_t uImage = uint64_t(p->HeaderSize()) + p->HeaderSpare();
         *puLength = std::max<uint64_t>(p->m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd, uImage);
-        return p->m_pSerializedBlob;
+        return p->m_SerializedBlob.Get();
     }
 };
 

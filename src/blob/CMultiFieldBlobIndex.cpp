@@ -22,7 +22,10 @@ void CMultiFieldBlob::InitFromImage(const void* pSerialized, uint32_t uExpectedS
     uint64_t uImage = uint64_t(LoadLE32(p + cuOffSize)) + LoadLE32(p + cuOffSpare);
     if (uImage > uExpectedSize)
         ThrowInvalid("CMultiFieldBlob(pSerialized): BlobHeader says larger than SizeOfBlobBufferIncludingUnusedGrowthArea");
-    m_pSerializedBlob = const_cast<uint8_t*>(p);  // written only for ownership 3 and 6
+    // Written only for ownership 3 (ours from now on) and 6.
+    m_SerializedBlob = m_eMemoryOwnership == eTakeOwnershipOfMallocedSerializedBlob
+                           ? CBlobBuffer::Adopt(const_cast<uint8_t*>(p))
+                           : CBlobBuffer::Borrow(p);
     m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd = uExpectedSize;
     m_uSizeOfUnusedAreaAfterEndOfBlob = uint32_t(uExpectedSize - uImage);
     UnpreprocessBlob(pDecryptionKey);

@@ -112,7 +112,7 @@ void CMultiFieldBlob::OpenMappedFile(const std::string& fileName, uint32_t uSize
         }
     }
     if (!file.Map(uMapLength)) throw CBlobException("CMultiFieldBlob(mem-mapped file): Failed to MapViewOfFile");
-    m_pSerializedBlob = file.Data();
+    m_SerializedBlob = CBlobBuffer::Borrow(file.Data());
     m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd = uint32_t(uMapLength);
     m_uSizeOfUnusedAreaAfterEndOfBlob = uint32_t(uMapLength - uImage);
     UnpreprocessBlob();
@@ -128,7 +128,7 @@ void CMultiFieldBlob::CloseMappedFile(bool bConstructionFailed) noexcept {
         uCut = uint64_t(LoadLE32(p + cuOffSize)) + LoadLE32(p + cuOffSpare);
     }
     file.Unmap();
-    m_pSerializedBlob = nullptr;
+    m_SerializedBlob = CBlobBuffer();
     // After a failed open the file goes back to its old length, if we changed it.
     if (m_eMemoryMappedFileAccessMode == eReadWrite && (!bConstructionFailed || m_bMappedFileEnlarged)) {
         KORVO_CHECK(uCut <= cuMaxMappedFileSize, cszSource, 5);

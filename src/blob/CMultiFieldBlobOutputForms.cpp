@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blob/BlobImageLayout.h"
@@ -17,23 +18,28 @@ namespace common {
 
 // ---- plaintext and output forms -----------------------------------------------
 
-void CMultiFieldBlob::SetCache(uint8_t* pCache, ECacheState eState) noexcept {
-    if (m_eCacheState == eCachedMallocedPreprocessedVersion || m_eCacheState == eCachedMallocedPlaintextVersion)
-        std::free(m_pCachedSerializedBlob);
-    m_pCachedSerializedBlob = pCache;
-    m_eCacheState = pCache == nullptr ? eCacheEmpty : eState;
+CMultiFieldBlob::ECacheState CMultiFieldBlob::GetCacheState() const noexcept {
+    if (!m_CachedSerializedBlob) return eCacheEmpty;
+    if (m_CachedSerializedBlob.IsOwned())
+        return m_bCacheIsPlaintext ? eCachedMallocedPlaintextVersion : eCachedMallocedPreprocessedVersion;
+    return m_bCacheIsPlaintext ? eCachePtrIsCopyOnWritePlaintextVersion : eCachePtrIsCopyOnWritePreprocessedVersion;
+}
+
+void CMultiFieldBlob::SetCache(CBlobBuffer cache, bool bPlaintext) noexcept {
+    const uint8_t* pCache = cache.Get();
+    m_CachedSerializedBlob = std::move(cache);
+    m_bCacheIsPlaintext = bPlaintext;
     m_uSizeOfCacheIncludingUnusedAreaAtEnd =
         pCache == nullptr ? 0 : LoadLE32(pCache + cuOffSize) + LoadLE32(pCache + cuOffSpare);
     m_uSizeOfUnusedCacheAfterEndOfBlob = 0;
 }
 
-void CMultiFieldBlob::DiscardCache() noexcept { SetCache(nullptr, eCacheEmpty); }
+void CMultiFieldBlob::DiscardCache() noexcept { SetCache(CBlobBuffer(), false); }
 
 const uint8_t* CMultiFieldBlob::CachedImage(uint32_t* puLength) const noexcept {
-    *puLength = m_pCachedSerializedBlob == nullptr
-                    ? 0
-                    : LoadLE32(m_pCachedSerializedBlob + cuOffSize) + LoadLE32(m_pCachedSerializedBlob + cuOffSpare);
-    return m_pCachedSerializedBlob;
+    const uint8_t* pCache = m_CachedSerializedBlob.Get();
+    *puLength = pCache == nullptr ? 0 : LoadLE32(pCache + cuOffSize) + LoadLE32(pCache + cuOffSpare);
+    return pCache;
 }
 
 void CMultiFieldBlob::UnpreprocessBlob(const uint8_t* pDecryptionKey) {
@@ -46,67 +52,56 @@ void CMultiFieldBlob::UnpreprocessBlob(const uint8_t* pDecryptionKey) {
         uint32_t uSpare = std::max(HeaderSpare(), m_uGrowthReserve);
         uint64_t uTotal = uint64_t(uSize) + uSpare;
         if (uTotal > cuMaxImage) throw CUnableToGrowBlobException();
-        CMallocPtr p = AllocZeroed(uTotal);
+        CBlobBuffer p = CBlobBuffer::AllocateZeroed(uTotal);
         if (!p) throw CRuntimeError("CMultiFieldBlob(pSerialized): Failed to malloc plaintext version of encrypted blob", cStaticText);
-        std::memcpy(p.get(), Image(), uSize);
-        StoreLE32(p.get() + cuOffSpare, uSpare);
-        m_pSerializedBlob = p.release();
-        m_eMemoryOwnership = eTakeOwnershipOfMallocedSerializedBlob;
+        std::memcpy(p.Get(), Image(), uSize);
+        StoreLE32(p.Get() + cuOffSpare, uSpare);
+        TakeOwnedImage(std::move(p));
         m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd = uint32_t(uTotal);
         m_uSizeOfUnusedAreaAfterEndOfBlob = 0;
         return;
     }
-    uint32_t uLength = 0;
-    uint8_t* pPlain = nullptr;
-    if (m_eCacheState == eCachedMallocedPlaintextVersion) {
-        pPlain = m_pCachedSerializedBlob;  // handed over below
-        m_pCachedSerializedBlob = nullptr;
-        m_eCacheState = eCacheEmpty;
-        uLength = LoadLE32(pPlain + cuOffSize) + LoadLE32(pPlain + cuOffSpare);
-    } else {
-        pPlain = DecodePreprocessed(pDecryptionKey, &uLength);
-    }
-    PlacePlaintext(pPlain, uLength);
+    if (m_CachedSerializedBlob.IsOwned() && m_bCacheIsPlaintext)
+        PlacePlaintext(std::move(m_CachedSerializedBlob));  // made by PlaceOutputImage, still current
+    else
+        PlacePlaintext(DecodePreprocessed(pDecryptionKey));
 }
 
-void CMultiFieldBlob::PlacePlaintext(uint8_t* pPlain, uint32_t uLength) {
-    CMallocPtr plain(pPlain);
+void CMultiFieldBlob::PlacePlaintext(CBlobBuffer plain) {
+    uint32_t uLength = LoadLE32(plain.Get() + cuOffSize) + LoadLE32(plain.Get() + cuOffSpare);
     uint8_t* pMain = Image();
     uint32_t uMainLength = LoadLE32(pMain + cuOffSize) + LoadLE32(pMain + cuOffSpare);
     switch (m_eMemoryOwnership) {
         case eMakeCopyOfSerializedBlob:
             // The caller's preprocessed image is not needed any more.
-            m_pSerializedBlob = plain.release();
-            m_eMemoryOwnership = eTakeOwnershipOfMallocedSerializedBlob;
+            TakeOwnedImage(std::move(plain));
             DiscardCache();
             break;
         case eCopyOnWrite:
-            SetCache(pMain, eCachePtrIsCopyOnWritePreprocessedVersion);
-            m_pSerializedBlob = plain.release();
-            m_eMemoryOwnership = eTakeOwnershipOfMallocedSerializedBlob;
-            break;
         case eTakeOwnershipOfMallocedSerializedBlob:
-            SetCache(pMain, eCachedMallocedPreprocessedVersion);
-            m_pSerializedBlob = plain.release();
+            // The preprocessed image becomes the cache, owned as it was: the
+            // caller's copy-on-write image stays the caller's.
+            SetCache(std::move(m_SerializedBlob), false);
+            TakeOwnedImage(std::move(plain));
             break;
         case eChildBlobReferingToMemoryInParent: {
-            CMallocPtr preprocessed = AllocZeroed(uMainLength);
+            CBlobBuffer preprocessed = CBlobBuffer::AllocateZeroed(uMainLength);
             if (!preprocessed) throw CRuntimeError("CMultiFieldBlob::UnpreprocessBlob(): realloc() failed", cStaticText);
-            std::memcpy(preprocessed.get(), pMain, uMainLength);
-            ReplaceOwnFieldInParent(plain.get(), uLength);
-            SetCache(preprocessed.release(), eCachedMallocedPreprocessedVersion);
+            std::memcpy(preprocessed.Get(), pMain, uMainLength);
+            ReplaceOwnFieldInParent(plain.Get(), uLength);
+            SetCache(std::move(preprocessed), false);
             return;  // a child owns no buffer
         }
         case eMemoryMappedFile:
         case eFixedSizeUnowned: {
             if (uLength > m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd) throw CUnableToGrowBlobException();
-            CMallocPtr preprocessed = AllocZeroed(uMainLength);
+            CBlobBuffer preprocessed = CBlobBuffer::AllocateZeroed(uMainLength);
             if (!preprocessed) throw CRuntimeError("CMultiFieldBlob::UnpreprocessBlob(): realloc() failed", cStaticText);
-            std::memcpy(preprocessed.get(), pMain, uMainLength);
-            std::memcpy(m_pSerializedBlob, plain.get(), uLength);
-            if (uMainLength > uLength) std::memset(m_pSerializedBlob + uLength, 0, uMainLength - uLength);
+            std::memcpy(preprocessed.Get(), pMain, uMainLength);
+            std::memcpy(pMain, plain.Get(), uLength);
+            if (uMainLength > uLength) std::memset(pMain + uLength, 0, uMainLength - uLength);
             m_uSizeOfUnusedAreaAfterEndOfBlob = m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd - uLength;
-            SetCache(preprocessed.release(), eCachedMallocedPreprocessedVersion);
+            SetCache(std::move(preprocessed), false);
             return;
         }
     }
@@ -137,13 +132,12 @@ void CMultiFieldBlob::PreprocessChildren() {
 
 void CMultiFieldBlob::PreprocessBlob() {
     if (m_eAutoPreprocessCode == ePlaintext || !MainIsPlaintext()) return;
-    if (m_eCacheState == eCachedMallocedPreprocessedVersion || m_eCacheState == eCachePtrIsCopyOnWritePreprocessedVersion) {
+    if (CacheHoldsOutputForm()) {
         // Already made and still current.
     } else {
-        uint32_t uLength = 0;
-        uint8_t* pOut = BuildOutputImage(&uLength);
-        if (pOut == nullptr) return;  // plaintext is the output form
-        SetCache(pOut, eCachedMallocedPreprocessedVersion);
+        CBlobBuffer out = BuildOutputImage();
+        if (!out) return;  // plaintext is the output form
+        SetCache(std::move(out), false);
     }
     // A child, a mapped file and a fixed buffer hold the output form in place;
     // not while children point into the plaintext.
@@ -159,18 +153,18 @@ void CMultiFieldBlob::PreprocessBlob() {
 void CMultiFieldBlob::PlaceOutputImage(const uint8_t* pImage, uint32_t uLength) {
     uint8_t* pMain = Image();
     uint32_t uPlainLength = LoadLE32(pMain + cuOffSize) + LoadLE32(pMain + cuOffSpare);
-    CMallocPtr plain = AllocZeroed(uPlainLength);
+    CBlobBuffer plain = CBlobBuffer::AllocateZeroed(uPlainLength);
     if (!plain) throw CRuntimeError("CMultiFieldBlob::PreprocessBlob(): realloc() failed", cStaticText);
-    std::memcpy(plain.get(), pMain, uPlainLength);
+    std::memcpy(plain.Get(), pMain, uPlainLength);
     if (m_eMemoryOwnership == eChildBlobReferingToMemoryInParent) {
         ReplaceOwnFieldInParent(pImage, uLength);
     } else {
         if (uLength > m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd) throw CUnableToGrowBlobException();
-        std::memmove(m_pSerializedBlob, pImage, uLength);
-        if (uPlainLength > uLength) std::memset(m_pSerializedBlob + uLength, 0, uPlainLength - uLength);
+        std::memmove(pMain, pImage, uLength);
+        if (uPlainLength > uLength) std::memset(pMain + uLength, 0, uPlainLength - uLength);
         m_uSizeOfUnusedAreaAfterEndOfBlob = m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd - uLength;
     }
-    SetCache(plain.release(), eCachedMallocedPlaintextVersion);
+    SetCache(std::move(plain), true);
 }
 
 const uint8_t* CMultiFieldBlob::GetSerializedImage(uint32_t* puLength) {
@@ -183,8 +177,7 @@ const uint8_t* CMultiFieldBlob::GetSerializedImage(uint32_t* puLength) {
     }
     PreprocessChildren();
     PreprocessBlob();
-    if (MainIsPlaintext() && m_eAutoPreprocessCode != ePlaintext &&
-        (m_eCacheState == eCachedMallocedPreprocessedVersion || m_eCacheState == eCachePtrIsCopyOnWritePreprocessedVersion))
+    if (MainIsPlaintext() && m_eAutoPreprocessCode != ePlaintext && CacheHoldsOutputForm())
         return CachedImage(puLength);
     *puLength = HeaderSize() + HeaderSpare();
     return Image();

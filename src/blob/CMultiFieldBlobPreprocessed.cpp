@@ -31,7 +31,7 @@ void ComputeMAC(const uint8_t* pKey, const uint8_t* p, size_t n, uint8_t* pMac) 
 
 }  // namespace
 
-uint8_t* CMultiFieldBlob::DecodePreprocessed(const uint8_t* pDecryptionKey, uint32_t* puLength) {
+CBlobBuffer CMultiFieldBlob::DecodePreprocessed(const uint8_t* pDecryptionKey) {
     const uint8_t* p = Image();
     uint8_t u8Code = p[cuOffCode];
     uint32_t uSize = LoadLE32(p + cuOffSize);
@@ -55,20 +55,19 @@ uint8_t* CMultiFieldBlob::DecodePreprocessed(const uint8_t* pDecryptionKey, uint
         uint32_t uNewSpare = RaisedSpare(uPlainSpare);
         uint64_t uTotal = uint64_t(uPlainSize) + uNewSpare;
         if (uTotal > cuMaxImage) throw CUnableToGrowBlobException();
-        CMallocPtr plain = AllocZeroed(uTotal);
+        CBlobBuffer plain = CBlobBuffer::AllocateZeroed(uTotal);
         if (!plain) throw CRuntimeError("CMultiFieldBlob::UnpreprocessBlob(): realloc() failed", cStaticText);
         uLongf uOut = uPlainSize;
-        int rc = ::uncompress(plain.get(), &uOut, p + cuSizeOfCompressedBlobHeader, uLong(uStream));
+        int rc = ::uncompress(plain.Get(), &uOut, p + cuSizeOfCompressedBlobHeader, uLong(uStream));
         if (rc != Z_OK || uOut != uPlainSize) throw CPreprocessingFailedException("ZLib decompression failed");
-        const uint8_t* q = plain.get();
+        const uint8_t* q = plain.Get();
         if (q[cuOffFormat] != cu8BinaryFormatCode || q[cuOffCode] != ePlaintext || LoadLE32(q + cuOffSize) != uPlainSize ||
             LoadLE32(q + cuOffSpare) != uPlainSpare)
             ThrowInvalid("CMultiFieldBlob(pSerialized): Corrupt decompressed BlobHeader");
-        StoreLE32(plain.get() + cuOffSpare, uNewSpare);
+        StoreLE32(plain.Get() + cuOffSpare, uNewSpare);
         m_eAutoPreprocessCode = eZLibCompressed;
         m_u16AutoZLibCompressionLevel = uLevel;
-        *puLength = uint32_t(uTotal);
-        return plain.release();
+        return plain;
     }
     if (u8Code == eAES128) {
         const uint8_t* pKey = pDecryptionKey != nullptr ? pDecryptionKey : (m_bHaveKey ? m_au8AESKey : nullptr);
@@ -95,12 +94,12 @@ uint8_t* CMultiFieldBlob::DecodePreprocessed(const uint8_t* pDecryptionKey, uint
         uint8_t au8IV[cuAESBlockSize];
         std::memcpy(au8Key, pKey, sizeof au8Key);
         std::memcpy(au8IV, p + cuOffEncryptedIV, sizeof au8IV);
-        CMallocPtr plain = AllocZeroed(uCipher);
+        CBlobBuffer plain = CBlobBuffer::AllocateZeroed(uCipher);
         if (!plain) throw CRuntimeError("CMultiFieldBlob::UnpreprocessBlob(): realloc() failed", cStaticText);
         size_t uDecrypted = 0;
         try {
             CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption decryption(au8Key, sizeof au8Key, au8IV);
-            CryptoPP::ArraySink* pSink = new CryptoPP::ArraySink(plain.get(), uCipher);
+            CryptoPP::ArraySink* pSink = new CryptoPP::ArraySink(plain.Get(), uCipher);
             CryptoPP::StreamTransformationFilter filter(decryption, pSink,
                                                         CryptoPP::StreamTransformationFilter::PKCS_PADDING);
             filter.Put(pCipher, uCipher);
@@ -109,7 +108,7 @@ uint8_t* CMultiFieldBlob::DecodePreprocessed(const uint8_t* pDecryptionKey, uint
         } catch (const CryptoPP::Exception&) {
             ThrowInvalid("CMultiFieldBlob(pSerialized): Corrupt decrypted BlobHeader");
         }
-        const uint8_t* q = plain.get();
+        const uint8_t* q = plain.Get();
         if (uDecrypted != uPlain || q[cuOffFormat] != cu8BinaryFormatCode || q[cuOffCode] != ePlaintext ||
             uint64_t(LoadLE32(q + cuOffSize)) + LoadLE32(q + cuOffSpare) != uPlain)
             ThrowInvalid("CMultiFieldBlob(pSerialized): Corrupt decrypted BlobHeader");
@@ -118,40 +117,37 @@ uint8_t* CMultiFieldBlob::DecodePreprocessed(const uint8_t* pDecryptionKey, uint
         uint64_t uTotal = uint64_t(uPlainSize) + uNewSpare;
         if (uTotal > cuMaxImage) throw CUnableToGrowBlobException();
         if (uTotal > uCipher) {
-            uint8_t* pBigger = static_cast<uint8_t*>(std::realloc(plain.get(), size_t(uTotal)));
-            if (pBigger == nullptr) throw CRuntimeError("CMultiFieldBlob::UnpreprocessBlob(): realloc() failed", cStaticText);
-            (void)plain.release();
-            plain.reset(pBigger);
-            std::memset(pBigger + uCipher, 0, size_t(uTotal - uCipher));
+            if (!plain.Reallocate(size_t(uTotal)))
+                throw CRuntimeError("CMultiFieldBlob::UnpreprocessBlob(): realloc() failed", cStaticText);
+            std::memset(plain.Get() + uCipher, 0, size_t(uTotal - uCipher));
         }
         // The padding bytes behind the plaintext are not part of the image.
-        if (uTotal > uPlain) std::memset(plain.get() + uPlain, 0, size_t(uTotal - uPlain));
-        StoreLE32(plain.get() + cuOffSpare, uNewSpare);
+        if (uTotal > uPlain) std::memset(plain.Get() + uPlain, 0, size_t(uTotal - uPlain));
+        StoreLE32(plain.Get() + cuOffSpare, uNewSpare);
         m_eAutoPreprocessCode = eAES128;
         m_u16AutoZLibCompressionLevel = 0;
         std::memcpy(m_au8AESKey, au8Key, sizeof au8Key);
         std::memcpy(m_au8AESIV, au8IV, sizeof au8IV);
         m_bHaveKey = true;
-        *puLength = uint32_t(uTotal);
-        return plain.release();
+        return plain;
     }
     ThrowInvalid("CMultiFieldBlob(pSerialized): Invalid m_u8PreprocessedFormatCode");
 }
 
-uint8_t* CMultiFieldBlob::BuildOutputImage(uint32_t* puLength) {
+CBlobBuffer CMultiFieldBlob::BuildOutputImage() {
     const uint8_t* p = Image();
     uint32_t uSize = LoadLE32(p + cuOffSize);
     uint32_t uSpare = LoadLE32(p + cuOffSpare);
     if (m_eAutoPreprocessCode == eZLibCompressed) {
         uLong uBound = ::compressBound(uSize);
-        CMallocPtr out = AllocZeroed(uint64_t(cuSizeOfCompressedBlobHeader) + uBound);
+        CBlobBuffer out = CBlobBuffer::AllocateZeroed(uint64_t(cuSizeOfCompressedBlobHeader) + uBound);
         if (!out) throw CRuntimeError("CMultiFieldBlob::PreprocessBlob(): realloc() failed", cStaticText);
         uLongf uStream = uBound;
-        if (::compress2(out.get() + cuSizeOfCompressedBlobHeader, &uStream, p, uSize, m_u16AutoZLibCompressionLevel) != Z_OK)
+        if (::compress2(out.Get() + cuSizeOfCompressedBlobHeader, &uStream, p, uSize, m_u16AutoZLibCompressionLevel) != Z_OK)
             throw CPreprocessingFailedException("ZLib compression failed");
         uint64_t uTotal = uint64_t(cuSizeOfCompressedBlobHeader) + uStream;
-        if (uTotal >= uSize) return nullptr;  // no gain: the plaintext is the output
-        uint8_t* q = out.get();
+        if (uTotal >= uSize) return CBlobBuffer();  // no gain: the plaintext is the output
+        uint8_t* q = out.Get();
         q[cuOffFormat] = cu8BinaryFormatCode;
         q[cuOffCode] = eZLibCompressed;
         StoreLE32(q + cuOffSize, uint32_t(uTotal));
@@ -159,17 +155,16 @@ uint8_t* CMultiFieldBlob::BuildOutputImage(uint32_t* puLength) {
         StoreLE32(q + cuOffCompressedPlainSize, uSize);
         StoreLE32(q + cuOffCompressedPlainSpare, uSpare);
         StoreLE16(q + cuOffCompressedLevel, m_u16AutoZLibCompressionLevel);
-        *puLength = uint32_t(uTotal);
-        return out.release();
+        return out;
     }
     // AES-128-CBC with PKCS #7 padding, then HMAC-SHA1 over P, IV and ciphertext.
     uint64_t uPlain = uint64_t(uSize) + uSpare;
     uint64_t uCipher = (uPlain + cuAESBlockSize) & ~uint64_t(cuAESBlockSize - 1);
     uint64_t uTotal = uCipher + cuSizeOfEncryptedBlobHeader + cuSizeOfEncryptionMAC;
     if (uTotal > cuMaxImage) throw CUnableToGrowBlobException();
-    CMallocPtr out = AllocZeroed(uTotal);
+    CBlobBuffer out = CBlobBuffer::AllocateZeroed(uTotal);
     if (!out) throw CRuntimeError("CMultiFieldBlob::PreprocessBlob(): realloc() failed", cStaticText);
-    uint8_t* q = out.get();
+    uint8_t* q = out.Get();
     // A fresh IV for every new ciphertext: reusing one would show which
     // leading blocks two versions of the record have in common.
     GenerateBlobRandomBytes(m_au8AESIV, sizeof m_au8AESIV);
@@ -192,8 +187,7 @@ uint8_t* CMultiFieldBlob::BuildOutputImage(uint32_t* puLength) {
     ComputeMAC(m_au8AESKey, q + cuOffEncryptedPlainSize,
                size_t(uCipher) + cuSizeOfEncryptedBlobHeader - cuOffEncryptedPlainSize,
                q + cuSizeOfEncryptedBlobHeader + uCipher);
-    *puLength = uint32_t(uTotal);
-    return out.release();
+    return out;
 }
 
 }  // namespace common
