@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "blob/BlobCompressedForm.h"
+#include "blob/BlobEncryptedForm.h"
 #include "blob/BlobImageLayout.h"
+#include "blob/BlobPreprocessedFrame.h"
 #include "core/ByteIO.h"
 #include "core/DebugAssert.h"
 
@@ -65,6 +68,35 @@ void CMultiFieldBlob::UnpreprocessBlob(const uint8_t* pDecryptionKey) {
         PlacePlaintext(std::move(m_CachedSerializedBlob));  // made by PlaceOutputImage, still current
     else
         PlacePlaintext(DecodePreprocessed(pDecryptionKey));
+}
+
+CBlobBuffer CMultiFieldBlob::DecodePreprocessed(const uint8_t* pDecryptionKey) {
+    // The private copy of ownership 1 gets room to grow.
+    const auto image = TPreprocessedImage::FromHeader(
+        Image(), m_eMemoryOwnership == eMakeCopyOfSerializedBlob ? m_uGrowthReserve : 0);
+    const uint8_t u8Code = image.pImage[cuOffCode];
+    if (u8Code == eZLibCompressed) {
+        uint16_t uLevel = 0;
+        CBlobBuffer plain = DecodeZLibImage(image, &uLevel);
+        m_eAutoPreprocessCode = eZLibCompressed;
+        m_u16AutoZLibCompressionLevel = uLevel;
+        return plain;
+    }
+    if (u8Code == eAES128) {
+        const uint8_t* pKey = pDecryptionKey != nullptr ? pDecryptionKey : (m_bHaveKey ? m_au8AESKey : nullptr);
+        uint8_t au8Key[cuAESKeySize] = {};
+        if (pKey != nullptr) std::memcpy(au8Key, pKey, sizeof au8Key);
+        uint8_t au8IV[cuAESBlockSize];
+        CBlobBuffer plain = DecodeAES128Image(image, pKey != nullptr ? au8Key : nullptr, au8IV);
+        // The key and IV of a decoded image are kept for writing it again.
+        m_eAutoPreprocessCode = eAES128;
+        m_u16AutoZLibCompressionLevel = 0;
+        std::memcpy(m_au8AESKey, au8Key, sizeof au8Key);
+        std::memcpy(m_au8AESIV, au8IV, sizeof au8IV);
+        m_bHaveKey = true;
+        return plain;
+    }
+    ThrowInvalid("CMultiFieldBlob(pSerialized): Invalid m_u8PreprocessedFormatCode");
 }
 
 void CMultiFieldBlob::PlacePlaintext(CBlobBuffer plain) {
@@ -165,6 +197,11 @@ void CMultiFieldBlob::PlaceOutputImage(const uint8_t* pImage, uint32_t uLength) 
         m_uSizeOfUnusedAreaAfterEndOfBlob = m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd - uLength;
     }
     SetCache(std::move(plain), true);
+}
+
+CBlobBuffer CMultiFieldBlob::BuildOutputImage() {
+    if (m_eAutoPreprocessCode == eZLibCompressed) return EncodeZLibImage(Image(), m_u16AutoZLibCompressionLevel);
+    return EncodeAES128Image(Image(), m_au8AESKey, m_au8AESIV);
 }
 
 const uint8_t* CMultiFieldBlob::GetSerializedImage(uint32_t* puLength) {
