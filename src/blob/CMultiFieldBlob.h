@@ -29,6 +29,12 @@
 // into the current image and are invalidated by any change to this blob, its
 // ancestors or its children, and by GetSerializedImage.
 //
+// Where the code is: CMultiFieldBlob.cpp (construction, copies, the link
+// between child and parent), CMultiFieldBlobIndex.cpp (parsing, the index,
+// lookup), CMultiFieldBlobEdits.cpp, CMultiFieldBlobOutputForms.cpp (plaintext
+// and output forms, the cache), BlobCompressedForm and BlobEncryptedForm (zlib
+// and AES), CMultiFieldBlobMappedFile.cpp, CBlobBuffer (who frees a buffer).
+//
 // Thread-safety: none; a parent and its registered children form one unit and
 // are used from one thread at a time.
 //
