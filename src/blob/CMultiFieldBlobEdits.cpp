@@ -3,7 +3,6 @@
 #include "blob/CMultiFieldBlob.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>

@@ -4,7 +4,6 @@
 #include "blob/CMultiFieldBlob.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
