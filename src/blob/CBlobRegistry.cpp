@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "blob/CBlobKey.h"
 #include "blob/CMultiFieldBlob.h"
 #include "core/DebugAssert.h"
 #include "platform/FileSystem.h"
@@ -25,57 +26,15 @@ namespace common {
 
 namespace {
 
-// Field names of the file layout (see the header).
+// Field name of the top key in the root blob (see the header).
 const char cTopKeyName[] = "TopKey";
-constexpr uint32_t cuKeySubKeysField = 1;
-constexpr uint32_t cuKeyValuesField = 2;
-constexpr uint32_t cuValueTypeField = 1;
-constexpr uint32_t cuValueDataField = 2;
 
 // Opening a file that the lock admitted us to can still fail while a process
 // that does not take the lock (or one that just died) has it open.
 constexpr int ciOpenRetries = 10;
 constexpr auto cOpenRetryPause = std::chrono::milliseconds(100);
 
-const char cFieldMissing[] = "CMultiFieldBlob(pParent,FieldName): Field does not exist";
-
 [[noreturn]] void Fail(const std::string& text) { throw CBlobException(text); }
-
-// Empty name, trailing backslash, doubled backslash, in this order; a leading
-// backslash is an empty first name.
-void CheckKeyPath(const std::string& path) {
-    if (path.empty()) Fail("NonNullSubKeyName");
-    if (path.back() == '\\') Fail("NoTrailingSlash");
-    if (path.find("\\\\") != std::string::npos) Fail("NoDoubleSlashes");
-    if (path.front() == '\\') Fail("NonNullSubKeyName");
-}
-
-std::vector<std::string> SplitKeyPath(const std::string& path) {
-    CheckKeyPath(path);
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t slash = path.find('\\', start);
-        parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-        if (slash == std::string::npos) return parts;
-        start = slash + 1;
-    }
-}
-
-void CheckValueName(const std::string& name) {
-    if (name.empty()) Fail("NonNullValueName");
-}
-
-// A key blob with empty subkeys and values blobs, as a new key is stored.
-const std::vector<uint8_t>& EmptyKeyImage() {
-    static const std::vector<uint8_t> s_Image = [] {
-        CMultiFieldBlob key(2, 0);
-        key.AddEmptyChildField(cuKeySubKeysField);
-        key.AddEmptyChildField(cuKeyValuesField);
-        return key.GetSerializedImageCopy();
-    }();
-    return s_Image;
-}
 
 std::string FullPath(const std::string& fileName) {
     std::error_code ec;
@@ -114,187 +73,6 @@ std::string CBlobRegistry::LockDigest(const std::string& fileName) {
     return hex;
 }
 
-// ---------------------------------------------------------------------------
-// One key of the open file: child blob objects over its key, subkeys and
-// values blobs, and the subkeys opened so far. Lives until the file is
-// released. All members are used under the registry's lock.
-class CBlobKey {
-public:
-    CBlobKey(std::string name, CMultiFieldBlob* pParentBlob)
-        : m_Name(std::move(name)),
-          m_pKeyBlob(std::make_unique<CMultiFieldBlob>(pParentBlob, CMultiFieldBlob::CFieldName(m_Name))),
-          m_pSubKeysBlob(std::make_unique<CMultiFieldBlob>(m_pKeyBlob.get(), CMultiFieldBlob::CFieldName(cuKeySubKeysField))),
-          m_pValuesBlob(std::make_unique<CMultiFieldBlob>(m_pKeyBlob.get(), CMultiFieldBlob::CFieldName(cuKeyValuesField))) {}
-
-    const std::string& Name() const noexcept { return m_Name; }
-    bool InUse() const noexcept { return m_bInUse; }
-    void SetInUse(bool inUse) noexcept { m_bInUse = inUse; }
-    std::weak_ptr<void> LifeToken() const { return m_pLifeToken; }
-    CMultiFieldBlob& SubKeysBlob() noexcept { return *m_pSubKeysBlob; }
-    CMultiFieldBlob& ValuesBlob() noexcept { return *m_pValuesBlob; }
-
-    // The named immediate subkey; CFieldDoesNotExistException when absent.
-    CBlobKey* Child(const std::string& name) {
-        auto it = m_SubKeys.find(name);
-        if (it != m_SubKeys.end()) return it->second.get();
-        auto key = std::make_unique<CBlobKey>(name, m_pSubKeysBlob.get());
-        CBlobKey* p = key.get();
-        m_SubKeys.emplace(name, std::move(key));
-        return p;
-    }
-
-    // The key at the path, or null when a component is missing.
-    CBlobKey* Find(const std::string& path) {
-        CBlobKey* key = this;
-        for (const std::string& part : SplitKeyPath(path)) {
-            if (!key->m_pSubKeysBlob->FieldExists(part)) return nullptr;
-            key = key->Child(part);
-        }
-        return key;
-    }
-
-    // True when this key or an opened key below it is held by a caller.
-    bool AnyInUse() const noexcept {
-        if (m_bInUse) return true;
-        for (const auto& entry : m_SubKeys)
-            if (entry.second->AnyInUse()) return true;
-        return false;
-    }
-
-    CBlobKey* CreateSubKey(const std::string& path, bool failIfExists) {
-        try {
-            std::vector<std::string> parts = SplitKeyPath(path);
-            CBlobKey* key = this;
-            for (size_t i = 0; i < parts.size(); ++i) {
-                bool exists = key->m_pSubKeysBlob->FieldExists(parts[i]);
-                if (exists && failIfExists && i + 1 == parts.size()) Fail("subkey already exists");
-                if (!exists) {
-                    const std::vector<uint8_t>& image = EmptyKeyImage();
-                    key->m_pSubKeysBlob->AddField(parts[i], image.data(), uint32_t(image.size()));
-                }
-                key = key->Child(parts[i]);
-            }
-            if (key->m_bInUse) Fail("key is already open");
-            return key;
-        } catch (const std::exception& e) {
-            Fail("Failed to create key " + path + "\n Details: " + e.what());
-        }
-    }
-
-    // Every component must exist. checkInUse: refuse a key a caller holds
-    // (internal lookups of the registry's value operations skip this).
-    CBlobKey* OpenSubKey(const std::string& path, bool checkInUse) {
-        try {
-            CBlobKey* key = this;
-            for (const std::string& part : SplitKeyPath(path)) key = key->Child(part);
-            if (checkInUse && key->m_bInUse) Fail("key is already open");
-            return key;
-        } catch (const std::exception& e) {
-            Fail("Failed to open key " + path + "Details: " + e.what());
-        }
-    }
-
-    void DeleteSubKey(const std::string& path, bool withSubKeys) {
-        CBlobKey* parent = nullptr;
-        CBlobKey* target = nullptr;
-        std::string name;
-        try {
-            std::vector<std::string> parts = SplitKeyPath(path);
-            name = parts.back();
-            parent = this;
-            for (size_t i = 0; i + 1 < parts.size(); ++i) parent = parent->Child(parts[i]);
-            if (withSubKeys && parent->m_SubKeys.count(name) == 0 && parent->m_pSubKeysBlob->FieldExists(name)) {
-                // Nothing below it is open, so the tree goes without reading
-                // it: a damaged key can still be removed.
-                parent->m_pSubKeysBlob->DeleteField(name);
-                return;
-            }
-            target = parent->Child(name);
-        } catch (const std::exception& e) {
-            Fail("Failed to delete key " + path + "\n Details: " + e.what());
-        }
-        if (!withSubKeys && target->m_pSubKeysBlob->GetNumFields() != 0) Fail("key has subkeys");
-        if (target->AnyInUse()) Fail("key is in use");
-        parent->m_SubKeys.erase(name);  // unregisters the child blobs from the field
-        if (!parent->m_pSubKeysBlob->DeleteField(name)) Fail("Failed to delete key " + path);
-    }
-
-    void RenameSubKey(const std::string& oldName, const std::string& newName) {
-        if (oldName.empty()) Fail("NonNullSubKeyName");
-        if (newName.empty()) Fail("NonNullNewSubKeyName");
-        if (oldName.find('\\') != std::string::npos || newName.find('\\') != std::string::npos)
-            Fail("Can only rename immediate subkeys");
-        CBlobKey* target = nullptr;
-        try {
-            target = Child(oldName);
-        } catch (const std::exception& e) {
-            Fail("Failed to rename key " + oldName + "\n Details: " + e.what());
-        }
-        if (target->AnyInUse()) Fail("key is in use");
-        if (m_pSubKeysBlob->FieldExists(newName)) Fail("Failed to rename key " + oldName + "\n Details: subkey already exists");
-        m_SubKeys.erase(oldName);
-        uint32_t length = 0;
-        const uint8_t* p = m_pSubKeysBlob->FindField(oldName, &length);
-        std::vector<uint8_t> image(p, p + length);
-        // Added before the old one goes, so a failure leaves the key as it was.
-        m_pSubKeysBlob->AddField(newName, image.data(), length);
-        m_pSubKeysBlob->DeleteField(oldName);
-    }
-
-    void SetValue(const std::string& name, uint32_t type, const void* pData, uint32_t length) {
-        if (m_pValuesBlob->FieldExists(name)) {
-            CMultiFieldBlob value(m_pValuesBlob.get(), name);
-            // Data first: it is the change that may need to grow the file, and
-            // if growing fails the old type still describes the old data.
-            value.AddOrUpdateField(cuValueDataField, pData, length);
-            value.AddOrUpdateFieldU32(cuValueTypeField, type);
-        } else {
-            CMultiFieldBlob value(2, 0);
-            value.AddOrUpdateFieldU32(cuValueTypeField, type);
-            value.AddOrUpdateField(cuValueDataField, pData, length);
-            uint32_t imageLength = 0;
-            const uint8_t* image = value.GetSerializedImage(&imageLength);
-            m_pValuesBlob->AddField(name, image, imageLength);
-        }
-    }
-
-    // The stored data of a value of the expected type.
-    std::vector<uint8_t> GetValue(const std::string& name, uint32_t expectedType) {
-        uint32_t length = 0;
-        const uint8_t* p = m_pValuesBlob->FindField(name, &length);
-        if (p == nullptr) throw CValueDoesNotExistException(name);
-        uint32_t type = 0;
-        std::vector<uint8_t> data = ReadValueImage(p, length, &type);
-        if (type != expectedType) throw CTypeMismatchException(name, expectedType, type);
-        return data;
-    }
-
-    // Reads a value blob without touching the file (a copy-on-write view).
-    static std::vector<uint8_t> ReadValueImage(const uint8_t* p, uint32_t length, uint32_t* pType) {
-        CMultiFieldBlob value(CMultiFieldBlob::eCopyOnWrite, p, length, 2, 0);
-        if (!value.GetFieldAsU32(cuValueTypeField, pType)) throw CMultiFieldBlob::CFieldDoesNotExistException(cFieldMissing);
-        uint32_t dataLength = 0;
-        const uint8_t* data = value.FindField(cuValueDataField, &dataLength);
-        if (data == nullptr) throw CMultiFieldBlob::CFieldDoesNotExistException(cFieldMissing);
-        return std::vector<uint8_t>(data, data + dataLength);
-    }
-
-    void DeleteValue(const std::string& name) {
-        if (!m_pValuesBlob->DeleteField(name)) throw CValueDoesNotExistException(name);
-    }
-
-    class CPublicKey;
-
-private:
-    // Destroyed bottom-up: subkeys first, then the blobs in reverse order.
-    std::string m_Name;
-    std::unique_ptr<CMultiFieldBlob> m_pKeyBlob;
-    std::unique_ptr<CMultiFieldBlob> m_pSubKeysBlob;
-    std::unique_ptr<CMultiFieldBlob> m_pValuesBlob;
-    std::map<std::string, std::unique_ptr<CBlobKey>> m_SubKeys;
-    bool m_bInUse = false;
-    std::shared_ptr<int> m_pLifeToken = std::make_shared<int>(0);
-};
 
 // ---------------------------------------------------------------------------
 class CBlobRegistry::CImpl {
@@ -368,7 +146,7 @@ private:
         try {
             OpenFile(locked);
             if (m_pRootBlob->GetNumFields() == 0) {
-                const std::vector<uint8_t>& image = EmptyKeyImage();
+                const std::vector<uint8_t>& image = CBlobKey::EmptyKeyImage();
                 m_pRootBlob->AddField(cTopKeyName, image.data(), uint32_t(image.size()));
                 m_bDirty = true;
             }
@@ -723,7 +501,7 @@ std::string CBlobRegistry::GetStringValue(const std::string& keyPath, const std:
 void CBlobRegistry::DeleteValue(const std::string& keyPath, const std::string& name) {
     m_pImpl->Write([&] {
         CBlobKey& key = KeyAt(*m_pImpl, keyPath);
-        CheckValueName(name);
+        CBlobKey::CheckValueName(name);
         key.DeleteValue(name);
     });
 }
@@ -731,7 +509,7 @@ void CBlobRegistry::DeleteValue(const std::string& keyPath, const std::string& n
 bool CBlobRegistry::ValueExists(const std::string& keyPath, const std::string& name) {
     return m_pImpl->Run([&] {
         CBlobKey* key = keyPath.empty() ? &m_pImpl->TopKey() : m_pImpl->TopKey().Find(keyPath);
-        CheckValueName(name);
+        CBlobKey::CheckValueName(name);
         return key != nullptr && key->ValuesBlob().FieldExists(name);
     });
 }

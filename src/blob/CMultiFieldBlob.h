@@ -29,6 +29,12 @@
 // into the current image and are invalidated by any change to this blob, its
 // ancestors or its children, and by GetSerializedImage.
 //
+// Where the code is: CMultiFieldBlob.cpp (construction, copies, the link
+// between child and parent), CMultiFieldBlobIndex.cpp (parsing, the index,
+// lookup), CMultiFieldBlobEdits.cpp, CMultiFieldBlobOutputForms.cpp (plaintext
+// and output forms, the cache), BlobCompressedForm and BlobEncryptedForm (zlib
+// and AES), CMultiFieldBlobMappedFile.cpp, CBlobBuffer (who frees a buffer).
+//
 // Thread-safety: none; a parent and its registered children form one unit and
 // are used from one thread at a time.
 //
@@ -48,6 +54,7 @@
 #include <utility>
 #include <vector>
 
+#include "blob/CBlobBuffer.h"
 #include "core/CRuntimeError.h"
 
 namespace platform {
@@ -98,6 +105,9 @@ public:
         eFixedSizeUnowned = 6,
     };
 
+    // What the cache holds besides the main image: the other form of the
+    // blob, in a buffer of its own (malloced) or the caller's copy-on-write
+    // image. Derived from the cache buffer, not stored.
     enum ECacheState : uint32_t {
         eCacheEmpty = 0,
         eCachedMallocedPreprocessedVersion = 1,
@@ -400,7 +410,7 @@ public:
     // ---- state (for callers and tests) ------------------------------------
 
     EMemoryOwnership GetMemoryOwnership() const noexcept { return m_eMemoryOwnership; }
-    ECacheState GetCacheState() const noexcept { return m_eCacheState; }
+    ECacheState GetCacheState() const noexcept;
     uint32_t GetSizeOfSerializedBlob();  // of the current main image
     uint32_t GetSizeOfSpareCapacity();
     uint32_t GetSizeOfBlobBufferIncludingUnusedAreaAtEnd() const noexcept { return m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd; }
@@ -411,7 +421,7 @@ public:
     EMemoryMappedFileAccessMode GetMemoryMappedFileAccessMode() const noexcept { return m_eMemoryMappedFileAccessMode; }
 
 private:
-    friend class CMultiFieldBlobImpl;  // helper functions of the .cpp
+    friend class CMultiFieldBlobImpl;  // helper functions of the CMultiFieldBlob*.cpp files
 
     // Start of the main image (inside the parent for children).
     uint8_t* Image() const noexcept;
@@ -424,7 +434,7 @@ private:
     void CloseMappedFile(bool bConstructionFailed) noexcept;
     void BuildIndex();
     void UnpreprocessBlob(const uint8_t* pDecryptionKey = nullptr);
-    void PlacePlaintext(uint8_t* pPlaintext, uint32_t uLength);
+    void PlacePlaintext(CBlobBuffer plain);
     void PreprocessBlob();
     void PreprocessChildren();
     void PlaceOutputImage(const uint8_t* pImage, uint32_t uLength);
@@ -445,17 +455,20 @@ private:
     void UnregisterFromParent() noexcept;
     void DetachFromParent() noexcept;
     void InitChild(const CFieldName& fieldName, const uint8_t* pDecryptionKey);
-    void ReleaseStorage(const void* pKeep = nullptr) noexcept;
-    void SetCache(uint8_t* pCache, ECacheState eState) noexcept;
-    uint8_t* DecodePreprocessed(const uint8_t* pDecryptionKey, uint32_t* puLength);
-    uint8_t* BuildOutputImage(uint32_t* puLength);
+    void TakeOwnedImage(CBlobBuffer image) noexcept;
+    void SetCache(CBlobBuffer cache, bool bPlaintext) noexcept;
+    bool CacheHoldsOutputForm() const noexcept { return m_CachedSerializedBlob && !m_bCacheIsPlaintext; }
+    CBlobBuffer DecodePreprocessed(const uint8_t* pDecryptionKey);
+    CBlobBuffer BuildOutputImage();
     const uint8_t* CachedImage(uint32_t* puLength) const noexcept;
 
     // Object state.
     CMultiFieldBlob* m_pParentBlob = nullptr;
     uint32_t m_uIndexPosInParent = 0;
     EMemoryOwnership m_eMemoryOwnership = eCopyOnWrite;
-    uint8_t* m_pSerializedBlob = nullptr;
+    // Owned exactly when m_eMemoryOwnership is
+    // eTakeOwnershipOfMallocedSerializedBlob; empty for children.
+    CBlobBuffer m_SerializedBlob;
     std::vector<TFieldHeaderOffset> m_Index;
     uint32_t m_uSizeOfBlobBufferIncludingUnusedAreaAtEnd = 0;
     uint32_t m_uSizeOfUnusedAreaAfterEndOfBlob = 0;
@@ -466,8 +479,10 @@ private:
     uint64_t m_uSizeOfExistingFile = 0;
     bool m_bMappedFileEnlarged = false;  // the file was lengthened for the view
     EMemoryMappedFileAccessMode m_eMemoryMappedFileAccessMode = eNotMemoryMappedFile;
-    ECacheState m_eCacheState = eCacheEmpty;
-    uint8_t* m_pCachedSerializedBlob = nullptr;
+    // The other form of the blob (see ECacheState); owned unless it is a
+    // copy-on-write caller's image.
+    CBlobBuffer m_CachedSerializedBlob;
+    bool m_bCacheIsPlaintext = false;
     uint32_t m_uSizeOfCacheIncludingUnusedAreaAtEnd = 0;
     uint32_t m_uSizeOfUnusedCacheAfterEndOfBlob = 0;
     uint8_t m_eAutoPreprocessCode = ePlaintext;
