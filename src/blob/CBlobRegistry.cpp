@@ -1,8 +1,6 @@
 #include "blob/CBlobRegistry.h"
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
-#include <cryptopp/filters.h>
-#include <cryptopp/hex.h>
 #include <cryptopp/md5.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include "blob/CBlobKey.h"
 #include "blob/CMultiFieldBlob.h"
 #include "core/DebugAssert.h"
+#include "core/HexText.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedLock.h"
 
@@ -68,9 +67,7 @@ std::string CBlobRegistry::LockDigest(const std::string& fileName) {
     CryptoPP::Weak::MD5 md5;
     uint8_t digest[CryptoPP::Weak::MD5::DIGESTSIZE];
     md5.CalculateDigest(digest, reinterpret_cast<const uint8_t*>(path.data()), path.size());
-    std::string hex;
-    CryptoPP::ArraySource(digest, sizeof digest, true, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), true));
-    return hex;
+    return common::HexEncode(digest, sizeof digest, true);
 }
 
 
