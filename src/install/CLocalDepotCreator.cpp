@@ -74,6 +74,13 @@ CDepotFolder CDepotFolder::Below(const std::string& installDirectory, const std:
     return folder;
 }
 
+CDepotFolder CDepotFolder::Mounted(const std::string& installDirectory, const std::string& mount) {
+    CDepotFolder folder(mount.empty() ? installDirectory : installDirectory + "/" + mount);
+    folder.installDirectory = installDirectory;
+    folder.mount = mount;
+    return folder;
+}
+
 void OpenDepotFolder(const CDepotFolder& folder, uint32_t uDepotId, platform::CInstallDirectory& directory) {
     platform::CreateDirectories(folder.installDirectory);
     platform::CInstallDirectory install;

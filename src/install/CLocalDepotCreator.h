@@ -72,6 +72,9 @@ struct CDepotFolder {
     // relative name (a mount, the separators "/" or "\"). A path that does
     // not start so is opened as given.
     static CDepotFolder Below(const std::string& installDirectory, const std::string& path);
+    // installDirectory itself (mount "") or the folder mount names below it;
+    // mount is already in the normal form of common::NormaliseRelativeName.
+    static CDepotFolder Mounted(const std::string& installDirectory, const std::string& mount);
 
     std::string installDirectory;  // followed as given: the caller's choice
     std::string mount;             // "" or a relative name below it, never through a link

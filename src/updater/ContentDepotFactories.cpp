@@ -10,7 +10,7 @@ namespace {
 class CContentPreparedDepot final : public IPreparedDepot {
 public:
     CContentPreparedDepot(const CDepotCreatorArgs& args, const Varn::CTransferOptions& transfer)
-        : m_Creator(Varn::CDepotFolder::Below(args.installDirectory, args.localRoot), args.uDepotId, args.uNewVersion, args.uOldVersion, args.authTicket,
+        : m_Creator(args.folder, args.uDepotId, args.uNewVersion, args.uOldVersion, args.authTicket,
                     args.publicKeyHex, args.excludeListName1, args.excludeListName2, args.progress, transfer) {}
     void Install(bool bVerifyExistingFiles) override { m_Creator.Install(bVerifyExistingFiles); }
     uint64_t GetBytesToDownload() const override { return m_Creator.GetBytesToDownload(); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "install/CDepotDownloader.h"
+#include "install/CLocalDepotCreator.h"
 
 #include <cstdint>
 #include <functional>
@@ -16,9 +17,8 @@ namespace updater {
 
 // Everything the depot installer is created with.
 struct CDepotCreatorArgs {
-    std::string localRoot;
-    // The installation directory localRoot lies in (Varn::CDepotFolder::Below).
-    std::string installDirectory;
+    // The depot's folder: the installation directory, or its mount below it.
+    Varn::CDepotFolder folder{""};
     uint32_t uDepotId = 0;
     uint32_t uNewVersion = 0;
     uint32_t uOldVersion = 0;

@@ -101,9 +101,9 @@ std::unique_ptr<common::CBlobRegistry> OpenInstallRecord(const std::string& path
 // description or appdir.txt), so it must be one relative name by the rule
 // every name from outside follows; anything else would let a depot write
 // outside the install directory.
-std::string DepotTarget(const std::string& installDirectory, const CDepotDescriptor& descriptor,
-                        const std::string& mountName, const char* pszSource) {
-    if (mountName.empty()) return installDirectory;
+Varn::CDepotFolder DepotTarget(const std::string& installDirectory, const CDepotDescriptor& descriptor,
+                               const std::string& mountName, const char* pszSource) {
+    if (mountName.empty()) return Varn::CDepotFolder::Mounted(installDirectory, "");
     std::string normalised;
     const std::string why = common::NormaliseRelativeName(mountName, normalised);
     if (!why.empty())
@@ -111,7 +111,7 @@ std::string DepotTarget(const std::string& installDirectory, const CDepotDescrip
                                     common::PrintableName(descriptor.name) + "') cannot be installed: its folder '" +
                                     common::PrintableName(mountName) + "' (" + pszSource +
                                     ") is not a folder inside " + installDirectory + ": " + why);
-    return installDirectory + "/" + normalised;
+    return Varn::CDepotFolder::Mounted(installDirectory, normalised);
 }
 
 // The leading decimal digits of a text (0 when there are none).
@@ -252,7 +252,7 @@ void UpdateLocalInstall(const std::vector<CDepotDescriptor>& depots, const std::
     // written.
     CheckInstallDirectory(installDirectory);
     const std::map<uint32_t, std::string> appDirectories = ReadAppDirFile(environment.appDirFile);
-    std::vector<std::string> targets;
+    std::vector<Varn::CDepotFolder> targets;
     for (const CDepotDescriptor& descriptor : depots) {
         if (auto it = appDirectories.find(descriptor.uDepotAppId); it != appDirectories.end())
             targets.push_back(DepotTarget(installDirectory, descriptor, it->second, "from appdir.txt"));
@@ -289,12 +289,12 @@ void UpdateLocalInstall(const std::vector<CDepotDescriptor>& depots, const std::
     // Preparation: the network work of every depot, before any file changes.
     for (size_t uDepot = 0; uDepot < depots.size(); ++uDepot) {
         const CDepotDescriptor& descriptor = depots[uDepot];
-        const std::string& target = targets[uDepot];
+        const Varn::CDepotFolder& target = targets[uDepot];
         const std::string depotKey = std::to_string(descriptor.uDepotAppId);
         // Made from the installation directory, never through a link (a link
         // there refuses the update before anything changes).
         platform::CInstallDirectory folder;
-        Varn::OpenDepotFolder(Varn::CDepotFolder::Below(installDirectory, target), descriptor.uDepotAppId, folder);
+        Varn::OpenDepotFolder(target, descriptor.uDepotAppId, folder);
 
         const uint32_t uNewVersion =
             ChooseDepotVersion(environment.getVersions(descriptor.uDepotAppId), betaVersionPassword);
@@ -333,8 +333,7 @@ void UpdateLocalInstall(const std::vector<CDepotDescriptor>& depots, const std::
         }
 
         CDepotCreatorArgs args;
-        args.localRoot = target;
-        args.installDirectory = installDirectory;
+        args.folder = target;
         args.uDepotId = descriptor.uDepotAppId;
         args.uNewVersion = uNewVersion;
         args.uOldVersion = uInstalledVersion;
@@ -351,7 +350,7 @@ void UpdateLocalInstall(const std::vector<CDepotDescriptor>& depots, const std::
             continue;
         }
         progressContext.u64Total += pDepot->GetBytesToDownload();
-        pending.push_back({&descriptor, depotKey, target, uNewVersion, std::move(pDepot), statusLine, bDirty});
+        pending.push_back({&descriptor, depotKey, target.path, uNewVersion, std::move(pDepot), statusLine, bDirty});
     }
 
     CheckFreeSpace(pending, environment);

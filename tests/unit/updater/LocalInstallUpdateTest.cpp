@@ -221,9 +221,9 @@ TEST_F(LocalInstallUpdateTest, ApplicationFiveNeverSharesADirectory) {
 TEST_F(LocalInstallUpdateTest, AppDirFileMovesADepot) {
     korvotest::WriteFile(m_Dir / "appdir.txt", "9=elsewhere\r\n7=extra\r\nno equals sign\n");
     Run(Depots({7, 8}));
-    EXPECT_EQ(m_Logs[7].args.localRoot, m_InstallDir + "/extra");
+    EXPECT_EQ(m_Logs[7].args.folder.path, m_InstallDir + "/extra");
     EXPECT_TRUE(platform::IsDirectory(m_InstallDir + "/extra"));
-    EXPECT_EQ(m_Logs[8].args.localRoot, m_InstallDir);
+    EXPECT_EQ(m_Logs[8].args.folder.path, m_InstallDir);
 }
 
 // A depot's folder comes from outside (the content description's mount
@@ -268,8 +268,8 @@ TEST_F(LocalInstallUpdateTest, DepotFoldersOutsideTheInstallDirectoryAreRefusedB
     std::vector<CDepotDescriptor> depots = Depots({7, 8});
     depots[1].mountName = "music\\sub";
     Run(depots);
-    EXPECT_EQ(m_Logs[7].args.localRoot, m_InstallDir);
-    EXPECT_EQ(m_Logs[8].args.localRoot, m_InstallDir + "/music/sub");
+    EXPECT_EQ(m_Logs[7].args.folder.path, m_InstallDir);
+    EXPECT_EQ(m_Logs[8].args.folder.path, m_InstallDir + "/music/sub");
 }
 
 // No install directory, or one that is a file, fails at once: nothing is
