@@ -13,7 +13,7 @@ set(KORVO_POSIX_ONLY_TESTS
   unit/formats/InspectFormatsCommandTest.cpp
   unit/formats/PkgFileTest.cpp
   unit/platform/InstallDirectoryTest.cpp
-  unit/registry/InspectCommandTest.cpp
-  unit/registry/RegistryCreationTest.cpp
-  unit/registry/RegistryProcessTest.cpp
+  unit/blob/InspectCommandTest.cpp
+  unit/blob/RegistryCreationTest.cpp
+  unit/blob/RegistryProcessTest.cpp
 )
