@@ -11,7 +11,7 @@
 
 #include "updater/CNetworkSession.h"
 #include "updater/InterfaceObjects.h"
-#include "updater/UpdateDriver.h"
+#include "updater/self/UpdateDriver.h"
 
 namespace {
 

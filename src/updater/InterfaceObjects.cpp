@@ -1,7 +1,7 @@
 #include "updater/InterfaceObjects.h"
 
-#include "updater/CKorvoGameFileDownload.h"
-#include "updater/CKorvoGameUpdater.h"
+#include "updater/app/CKorvoGameFileDownload.h"
+#include "updater/app/CKorvoGameUpdater.h"
 
 namespace updater {
 

@@ -11,7 +11,7 @@
 #include "unit/net/NoProgressTimeoutSupport.h"
 #include "unit/net/ScriptedPeer.h"
 #include "core/ByteIO.h"
-#include "updater/Bootstrapper.h"
+#include "updater/self/Bootstrapper.h"
 
 using netdtest::CNetdProcess;
 using netdtest::RunCheck;

@@ -1,4 +1,4 @@
-#include "updater/Bootstrapper.h"
+#include "updater/self/Bootstrapper.h"
 
 #include <gmock/gmock.h>
 

@@ -1,4 +1,4 @@
-#include "updater/BootstrapperFiles.h"
+#include "updater/self/BootstrapperFiles.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "core/CRuntimeError.h"
 #include "support/TestSupport.h"
-#include "updater/PackageManifest.h"
+#include "updater/self/PackageManifest.h"
 
 using korvotest::CChangeDir;
 using korvotest::CTempDir;

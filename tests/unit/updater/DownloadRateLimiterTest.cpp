@@ -1,10 +1,10 @@
-#include "updater/CDownloadRateLimiter.h"
+#include "updater/app/CDownloadRateLimiter.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "updater/UpdateSettings.h"
+#include "updater/app/UpdateSettings.h"
 
 using namespace std::chrono;
 

@@ -16,8 +16,8 @@
 #include "config/CMainConfigDatabase.h"
 #include "korvo/KorvoAPIUpdater.h"
 #include "support/TestSupport.h"
-#include "updater/CKorvoGameFileDownload.h"
-#include "updater/CKorvoGameUpdater.h"
+#include "updater/app/CKorvoGameFileDownload.h"
+#include "updater/app/CKorvoGameUpdater.h"
 
 namespace {
 

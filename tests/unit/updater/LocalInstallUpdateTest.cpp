@@ -1,4 +1,4 @@
-#include "updater/LocalInstallUpdate.h"
+#include "updater/app/LocalInstallUpdate.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "platform/NamedLock.h"
 #include "platform/TemporaryNames.h"
 #include "support/TestSupport.h"
-#include "updater/CInstallationLock.h"
+#include "updater/app/CInstallationLock.h"
 
 namespace {
 

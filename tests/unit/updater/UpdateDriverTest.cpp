@@ -1,4 +1,4 @@
-#include "updater/UpdateDriver.h"
+#include "updater/self/UpdateDriver.h"
 
 #include <gtest/gtest.h>
 

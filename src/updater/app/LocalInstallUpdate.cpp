@@ -1,4 +1,4 @@
-#include "updater/LocalInstallUpdate.h"
+#include "updater/app/LocalInstallUpdate.h"
 
 #include <cstdio>
 #include <fstream>
@@ -16,9 +16,9 @@
 #include "discovery/ClientContentDescription.h"
 #include "platform/FileSystem.h"
 #include "platform/InstallDirectory.h"
-#include "updater/CDownloadRateLimiter.h"
-#include "updater/CInstallationLock.h"
-#include "updater/UpdateSettings.h"
+#include "updater/app/CDownloadRateLimiter.h"
+#include "updater/app/CInstallationLock.h"
+#include "updater/app/UpdateSettings.h"
 
 namespace updater {
 

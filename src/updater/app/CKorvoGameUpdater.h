@@ -11,7 +11,7 @@
 #include <string>
 
 #include "korvo/KorvoAPIUpdater.h"
-#include "updater/CGameUpdateThread.h"
+#include "updater/app/CGameUpdateThread.h"
 
 namespace updater {
 

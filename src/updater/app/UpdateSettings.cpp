@@ -1,4 +1,4 @@
-#include "updater/UpdateSettings.h"
+#include "updater/app/UpdateSettings.h"
 
 #include <cstdlib>
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "threads/CThread.h"
-#include "updater/LocalInstallUpdate.h"
+#include "updater/app/LocalInstallUpdate.h"
 
 namespace updater {
 

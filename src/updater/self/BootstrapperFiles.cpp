@@ -1,4 +1,4 @@
-#include "updater/BootstrapperFiles.h"
+#include "updater/self/BootstrapperFiles.h"
 
 #include <chrono>
 #include <thread>

@@ -1,11 +1,11 @@
-#include "updater/CKorvoGameUpdater.h"
+#include "updater/app/CKorvoGameUpdater.h"
 
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
 
-#include "updater/LocalInstallUpdate.h"
+#include "updater/app/LocalInstallUpdate.h"
 
 namespace updater {
 

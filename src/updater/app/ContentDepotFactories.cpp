@@ -1,4 +1,4 @@
-#include "updater/IPreparedDepot.h"
+#include "updater/app/IPreparedDepot.h"
 
 #include "install/CLocalDepotCreator.h"
 #include "install/CSimpleDepotConnection.h"

@@ -1,4 +1,4 @@
-#include "updater/CInstallationLock.h"
+#include "updater/app/CInstallationLock.h"
 
 #include "blob/CBlobRegistry.h"
 #include "core/CRuntimeError.h"

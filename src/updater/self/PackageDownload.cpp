@@ -1,4 +1,4 @@
-#include "updater/PackageDownload.h"
+#include "updater/self/PackageDownload.h"
 
 #include <memory>
 #include <mutex>
@@ -12,7 +12,7 @@
 #include "discovery/ContentServerDirectory.h"
 #include "discovery/ServerAddressCache.h"
 #include "core/CMallocedBlock.h"
-#include "updater/BootstrapperFiles.h"
+#include "updater/self/BootstrapperFiles.h"
 
 namespace updater {
 

@@ -1,4 +1,4 @@
-#include "updater/PackageManifest.h"
+#include "updater/self/PackageManifest.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include "core/RelativeName.h"
 #include "platform/FileSystem.h"
 #include "platform/ReplaceFile.h"
-#include "updater/BootstrapperFiles.h"
+#include "updater/self/BootstrapperFiles.h"
 
 namespace updater {
 

@@ -1,4 +1,4 @@
-#include "updater/Bootstrapper.h"
+#include "updater/self/Bootstrapper.h"
 
 #include <cstdio>
 #include <map>
@@ -17,7 +17,7 @@
 #include "discovery/ServerAddressCache.h"
 #include "platform/FileSystem.h"
 #include "platform/InstallDirectory.h"
-#include "updater/BootstrapperFiles.h"
+#include "updater/self/BootstrapperFiles.h"
 
 namespace updater {
 

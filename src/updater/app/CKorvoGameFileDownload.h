@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "korvo/KorvoAPIUpdater.h"
-#include "updater/IPreparedDepot.h"
+#include "updater/app/IPreparedDepot.h"
 
 namespace updater {
 

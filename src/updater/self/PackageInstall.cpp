@@ -1,4 +1,4 @@
-#include "updater/PackageInstall.h"
+#include "updater/self/PackageInstall.h"
 
 #include <set>
 #include <vector>
@@ -8,9 +8,9 @@
 #include "core/CRuntimeError.h"
 #include "core/DebugAssert.h"
 #include "core/RelativeName.h"
-#include "updater/Bootstrapper.h"
-#include "updater/BootstrapperFiles.h"
-#include "updater/PackageManifest.h"
+#include "updater/self/Bootstrapper.h"
+#include "updater/self/BootstrapperFiles.h"
+#include "updater/self/PackageManifest.h"
 
 namespace updater {
 

@@ -1,4 +1,4 @@
-#include "updater/CDownloadRateLimiter.h"
+#include "updater/app/CDownloadRateLimiter.h"
 
 #include <thread>
 

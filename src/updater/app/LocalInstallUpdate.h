@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "platform/DiskSpace.h"
-#include "updater/IPreparedDepot.h"
+#include "updater/app/IPreparedDepot.h"
 
 namespace updater {
 

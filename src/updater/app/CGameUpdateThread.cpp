@@ -1,4 +1,4 @@
-#include "updater/CGameUpdateThread.h"
+#include "updater/app/CGameUpdateThread.h"
 
 #include <exception>
 #include <vector>
@@ -9,8 +9,8 @@
 #include "discovery/ClientContentDescription.h"
 #include "updater/CNetworkSession.h"
 #include "session/CTicketCache.h"
-#include "updater/LocalInstallUpdate.h"
-#include "updater/UpdateSettings.h"
+#include "updater/app/LocalInstallUpdate.h"
+#include "updater/app/UpdateSettings.h"
 
 namespace updater {
 

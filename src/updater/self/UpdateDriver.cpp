@@ -1,4 +1,4 @@
-#include "updater/UpdateDriver.h"
+#include "updater/self/UpdateDriver.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,9 +13,9 @@
 #include "records/CClientConfigRecord.h"
 #include "discovery/ConfigServerCommands.h"
 #include "discovery/ServerAddressCache.h"
-#include "updater/Bootstrapper.h"
-#include "updater/PackageDownload.h"
-#include "updater/PackageInstall.h"
+#include "updater/self/Bootstrapper.h"
+#include "updater/self/PackageDownload.h"
+#include "updater/self/PackageInstall.h"
 
 namespace updater {
 

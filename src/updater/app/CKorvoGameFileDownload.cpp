@@ -1,4 +1,4 @@
-#include "updater/CKorvoGameFileDownload.h"
+#include "updater/app/CKorvoGameFileDownload.h"
 
 #include <exception>
 
