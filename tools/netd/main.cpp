@@ -22,7 +22,7 @@
 
 #include "AppCommands.h"
 #include "CNetdServer.h"
-#include "NetdRoles.h"
+#include "IRole.h"
 #include "PkgCommands.h"
 #include "RsaKeys.h"
 #include "core/CRuntimeError.h"

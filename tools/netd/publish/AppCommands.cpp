@@ -11,7 +11,7 @@
 
 #include "CDepotPublisher.h"
 #include "CNetdConfigFile.h"
-#include "NetdRoles.h"
+#include "IRole.h"
 #include "RsaKeys.h"
 #include "formats/CChecksumTableWriter.h"
 #include "formats/ManifestFormat.h"

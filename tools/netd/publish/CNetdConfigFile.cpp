@@ -1,6 +1,6 @@
 #include "CNetdConfigFile.h"
 
-#include "NetdRoles.h"
+#include "IRole.h"
 #include "config/CHierarchicalNamedArgs.h"
 #include "config/ConfigTokens.h"
 #include "core/CRuntimeError.h"

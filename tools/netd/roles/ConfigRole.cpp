@@ -19,7 +19,7 @@
 #include <cryptopp/hex.h>
 #include <cryptopp/sha.h>
 
-#include "NetdRoles.h"
+#include "IRole.h"
 #include "core/ByteIO.h"
 #include "core/CRuntimeError.h"
 #include "records/CClientConfigRecord.h"

@@ -13,7 +13,7 @@
 #include "CBlockFileWriter.h"
 #include "CContentStorage.h"
 #include "CNetdConfigFile.h"
-#include "NetdRoles.h"
+#include "IRole.h"
 #include "formats/CChecksumTableWriter.h"
 #include "formats/CManifestBin.h"
 #include "formats/CManifestWriter.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "NetdRoles.h"
+#include "IRole.h"
 #include "core/ByteIO.h"
 #include "core/CRuntimeError.h"
 

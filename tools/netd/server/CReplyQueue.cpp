@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "NetdRoles.h"
+#include "IRole.h"
 #include "core/CRuntimeError.h"
 #include "net/CNetworkException.h"
 #include "platform/Socket.h"

@@ -6,7 +6,7 @@
 // reply u32 length, u16 count, count * 6-byte endpoints.
 #include <memory>
 
-#include "NetdRoles.h"
+#include "IRole.h"
 #include "core/ByteIO.h"
 #include "core/CRuntimeError.h"
 #include "discovery/GeneralDirectoryServer.h"

@@ -31,7 +31,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "NetdRoles.h"
+#include "IRole.h"
 
 namespace netd {
 

@@ -9,8 +9,8 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
-#include "ContentRoles.h"
-#include "NetdRoles.h"
+#include "PublicContentServerRole.h"
+#include "IRole.h"
 #include "formats/CPkgWriter.h"
 #include "core/CRuntimeError.h"
 #include "platform/FileSystem.h"

@@ -45,7 +45,7 @@
 #include "CContentServerList.h"
 #include "CContentStorage.h"
 #include "CFileBlocksReply.h"
-#include "NetdRoles.h"
+#include "IRole.h"
 #include "core/CRuntimeError.h"
 #include "net/CIPAddrPort.h"
 #include "platform/FileSystem.h"

@@ -10,7 +10,7 @@
 // length, name, u32 parameter) -> u32 length, u32 length, bytes; 2 ->
 // u32 cell id; 3 ends the session. A file that is not there ends the
 // connection with a reset.
-#include "ContentRoles.h"
+#include "PublicContentServerRole.h"
 
 #include <algorithm>
 #include <charconv>
@@ -25,7 +25,7 @@
 #include <cryptopp/sha.h>
 
 #include "CContentServerList.h"
-#include "NetdRoles.h"
+#include "IRole.h"
 #include "core/CRuntimeError.h"
 #include "discovery/CellSelection.h"
 #include "discovery/ContentServerDirectory.h"
