@@ -1,4 +1,4 @@
-#include "AppCommands.h"
+#include "publish/AppCommands.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,16 +9,18 @@
 #include <cryptopp/osrng.h>
 #include <cryptopp/rsa.h>
 
-#include "CDepotPublisher.h"
-#include "CNetdConfigFile.h"
-#include "IRole.h"
-#include "RsaKeys.h"
+#include "core/CRuntimeError.h"
+#include "core/HexText.h"
+#include "core/RelativeName.h"
 #include "formats/CChecksumTableWriter.h"
 #include "formats/ManifestFormat.h"
-#include "core/CRuntimeError.h"
-#include "core/RelativeName.h"
 #include "platform/FileSystem.h"
 #include "platform/Terminal.h"
+#include "publish/CDepotPublisher.h"
+#include "publish/CNetdConfigFile.h"
+#include "publish/RsaKeys.h"
+#include "server/NetdConfigValues.h"
+#include "server/WholeFiles.h"
 
 namespace netd {
 
@@ -134,7 +136,10 @@ int Create(const CAppOptions& o) {
     config.Check();  // before any key is made
     for (uint32_t uDepotId : created) {
         // A line of its own: the key's hex text is long.
-        config.AppendLine(AppNamespace(uDepotId), {{"PublicKey", HexOf(CreateAppKeys(o.root, uDepotId))}});
+        const std::string publicDer = CreateAppKeys(o.root, uDepotId);
+        config.AppendLine(AppNamespace(uDepotId),
+                          {{"PublicKey", common::HexEncode(reinterpret_cast<const uint8_t*>(publicDer.data()),
+                                                           publicDer.size(), true)}});
     }
     config.Save();
     std::string createdText;

@@ -1,4 +1,4 @@
-#include "CBlockCompressor.h"
+#include "publish/CBlockCompressor.h"
 
 #include <zlib.h>
 

@@ -1,10 +1,10 @@
-#include "CBlockFile.h"
+#include "publish/CBlockFile.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "CBlockCompressor.h"
 #include "core/ByteIO.h"
+#include "publish/CBlockCompressor.h"
 
 namespace netd {
 

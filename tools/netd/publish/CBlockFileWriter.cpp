@@ -1,4 +1,4 @@
-#include "CBlockFileWriter.h"
+#include "publish/CBlockFileWriter.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,10 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "CBlockCompressor.h"
-#include "CBlockFile.h"
 #include "core/ByteIO.h"
 #include "core/CRuntimeError.h"
+#include "publish/CBlockCompressor.h"
+#include "publish/CBlockFile.h"
 
 namespace netd {
 

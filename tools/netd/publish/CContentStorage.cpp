@@ -1,10 +1,10 @@
-#include "CContentStorage.h"
+#include "publish/CContentStorage.h"
 
 #include <fstream>
 
-#include "CBlockFile.h"
 #include "core/ByteIO.h"
 #include "platform/FileSystem.h"
+#include "publish/CBlockFile.h"
 
 namespace netd {
 

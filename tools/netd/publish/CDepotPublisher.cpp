@@ -1,4 +1,4 @@
-#include "CDepotPublisher.h"
+#include "publish/CDepotPublisher.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,19 +9,20 @@
 #include <sstream>
 #include <thread>
 
-#include "CBlockFile.h"
-#include "CBlockFileWriter.h"
-#include "CContentStorage.h"
-#include "CNetdConfigFile.h"
-#include "IRole.h"
+#include "core/ByteIO.h"
+#include "core/CRuntimeError.h"
 #include "formats/CChecksumTableWriter.h"
 #include "formats/CManifestBin.h"
 #include "formats/CManifestWriter.h"
 #include "formats/CPkgFile.h"
 #include "formats/ManifestFormat.h"
-#include "core/ByteIO.h"
-#include "core/CRuntimeError.h"
 #include "platform/FileSystem.h"
+#include "publish/CBlockFile.h"
+#include "publish/CBlockFileWriter.h"
+#include "publish/CContentStorage.h"
+#include "publish/CNetdConfigFile.h"
+#include "server/NetdConfigValues.h"
+#include "server/WholeFiles.h"
 
 namespace netd {
 

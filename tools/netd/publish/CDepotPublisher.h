@@ -50,7 +50,7 @@
 #include <utility>
 #include <vector>
 
-#include "CPublishTreeScanner.h"
+#include "publish/CPublishTreeScanner.h"
 
 namespace netd {
 

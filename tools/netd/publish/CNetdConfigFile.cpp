@@ -1,9 +1,10 @@
-#include "CNetdConfigFile.h"
+#include "publish/CNetdConfigFile.h"
 
-#include "IRole.h"
 #include "config/CHierarchicalNamedArgs.h"
 #include "config/ConfigTokens.h"
 #include "core/CRuntimeError.h"
+#include "server/NetdConfigValues.h"
+#include "server/WholeFiles.h"
 
 namespace netd {
 

@@ -1,4 +1,4 @@
-#include "CPublishTreeScanner.h"
+#include "publish/CPublishTreeScanner.h"
 
 #include <algorithm>
 #include <climits>
@@ -7,10 +7,10 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "formats/ManifestFormat.h"
 #include "core/CRuntimeError.h"
 #include "core/PortableName.h"
 #include "core/RelativeName.h"
+#include "formats/ManifestFormat.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalName.h"
 

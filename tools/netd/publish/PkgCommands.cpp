@@ -1,4 +1,4 @@
-#include "PkgCommands.h"
+#include "publish/PkgCommands.h"
 
 #include <cstdio>
 #include <sstream>
@@ -9,11 +9,13 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
-#include "PublicContentServerRole.h"
-#include "IRole.h"
-#include "formats/CPkgWriter.h"
 #include "core/CRuntimeError.h"
+#include "formats/CPkgWriter.h"
 #include "platform/FileSystem.h"
+#include "publish/ContentFiles.h"
+#include "publish/RootKeyFiles.h"
+#include "server/NetdConfigValues.h"
+#include "server/WholeFiles.h"
 
 namespace netd {
 
@@ -105,7 +107,7 @@ void SignFileWithInstanceKey(const std::string& root, const std::string& file) {
     if (!verifier.VerifyMessage(data.data(), data.size(), reinterpret_cast<const uint8_t*>(signature.data()),
                                 signature.size()))
         throw common::CRuntimeError("The instance key files of " + root + " do not belong together");
-    WriteFileAtomically(file + "_rsa_signature", signature);
+    WriteFileAtomically(file + cszSignatureSuffix, signature);
 }
 
 void AnnounceCustomPackageVersion(const std::string& root, const std::string& name, uint32_t uVersion) {

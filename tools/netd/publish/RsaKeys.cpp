@@ -1,9 +1,8 @@
-#include "RsaKeys.h"
+#include "publish/RsaKeys.h"
 
 #include <fstream>
 
 #include <cryptopp/filters.h>
-#include <cryptopp/hex.h>
 
 #include "core/CRuntimeError.h"
 #include "platform/FileSystem.h"
@@ -22,12 +21,6 @@ std::string DerOf(const CryptoPP::RSA::PrivateKey& key) {
     CryptoPP::StringSink sink(der);
     key.DEREncode(sink);
     return der;
-}
-
-std::string HexOf(const std::string& bytes) {
-    std::string hex;
-    CryptoPP::StringSource(bytes, true, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex)));
-    return hex;
 }
 
 void WritePrivateKeyFile(const std::string& path, const std::string& der) {

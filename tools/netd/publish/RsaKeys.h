@@ -14,8 +14,6 @@ namespace netd {
 
 std::string DerOf(const CryptoPP::RSA::PublicKey& key);
 std::string DerOf(const CryptoPP::RSA::PrivateKey& key);
-// Upper-case hex text of bytes.
-std::string HexOf(const std::string& bytes);
 
 // Writes a private key so that only its owner can read it (mode 0600 from
 // before the first byte is written), through a temporary file renamed over

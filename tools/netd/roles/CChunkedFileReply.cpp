@@ -1,4 +1,4 @@
-#include "CChunkedFileReply.h"
+#include "roles/CChunkedFileReply.h"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "CReplyQueue.h"
+#include "server/CReplyQueue.h"
 
 namespace netd {
 

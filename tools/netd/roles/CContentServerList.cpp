@@ -1,9 +1,9 @@
-#include "CContentServerList.h"
+#include "roles/CContentServerList.h"
 
 #include <algorithm>
 
-#include "CContentStorage.h"
 #include "discovery/ContentServerDirectory.h"
+#include "publish/CContentStorage.h"
 
 namespace netd {
 

@@ -1,11 +1,11 @@
-#include "CFileBlocksReply.h"
+#include "roles/CFileBlocksReply.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "CBlockCompressor.h"
 #include "core/ByteIO.h"
 #include "core/CRuntimeError.h"
+#include "publish/CBlockCompressor.h"
 
 namespace netd {
 

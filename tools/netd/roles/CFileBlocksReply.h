@@ -39,8 +39,8 @@
 #include <optional>
 #include <string>
 
-#include "CBlockFile.h"
-#include "CReplyQueue.h"
+#include "publish/CBlockFile.h"
+#include "server/CReplyQueue.h"
 
 namespace netd {
 

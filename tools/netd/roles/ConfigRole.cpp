@@ -10,25 +10,32 @@
 // whenever netd.cfg changes (checked at each new connection), and checked by
 // building the client's record class over them, so the server never hands
 // out what a client would refuse.
+#include "roles/ConfigRole.h"
+
 #include <array>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 
-#include <cryptopp/hex.h>
 #include <cryptopp/sha.h>
 
-#include "IRole.h"
 #include "core/ByteIO.h"
 #include "core/CRuntimeError.h"
-#include "records/CClientConfigRecord.h"
-#include "records/CContentDescriptionRecord.h"
-#include "records/CRecordBuilder.h"
+#include "core/HexText.h"
 #include "discovery/ConfigServerCommands.h"
 #include "discovery/GeneralDirectoryServer.h"
 #include "net/CNetworkException.h"
+#include "net/LengthPrefixedFrame.h"
 #include "platform/FileSystem.h"
+#include "publish/RootKeyFiles.h"
+#include "records/CClientConfigRecord.h"
+#include "records/CContentDescriptionRecord.h"
+#include "records/CRecordBuilder.h"
+#include "server/NetdConfigValues.h"
+#include "server/VersionHandshake.h"
+#include "server/WholeFiles.h"
+#include "server/WireFields.h"
 
 namespace netd {
 namespace {
@@ -47,25 +54,6 @@ TDigest Sha1(const std::vector<uint8_t>& bytes) {
     return digest;
 }
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
-    std::string text;
-    CryptoPP::ArraySource(bytes.data(), bytes.size(), true, new CryptoPP::HexEncoder(new CryptoPP::StringSink(text)));
-    return text;
-}
-
-uint32_t ParseU32(const std::string& what, const std::string& text) {
-    size_t used = 0;
-    unsigned long value = 0;
-    try {
-        value = std::stoul(text, &used, 10);
-    } catch (...) {
-        used = 0;
-    }
-    if (text.empty() || used != text.size() || text[0] == '-' || value > 0xFFFFFFFFul)
-        throw common::CRuntimeError(std::string(cszNetdConfigFile) + ": " + what + " is not an unsigned number: " + text);
-    return static_cast<uint32_t>(value);
-}
-
 // What every config server instance of one netd serves, built once.
 struct CConfigContent {
     std::vector<uint8_t> clientConfigRecord;
@@ -82,13 +70,13 @@ std::map<std::string, uint32_t> CustomPackageVersions(const common::CHierarchica
     if (const common::CNamedArgs* pArgs = config.Find("CustomPackageVersions"))
         for (const auto& [name, value] : pArgs->Entries()) {
             std::string bare = !name.empty() && name[0] == '!' ? name.substr(1) : name;
-            versions[bare] = ParseU32(bare, value);
+            versions[bare] = ParseLenientConfigU32(bare, value);
         }
     // A plain root-level line "KorvoAPIUpdater=7" is accepted too.
     const common::CNamedArgs* pRoot = config.Find("");
     const std::string* pRootValue = pRoot ? pRoot->Find(cszPackageNameForRoot) : nullptr;
     std::string rootValue = pRootValue ? *pRootValue : std::string();
-    if (!rootValue.empty()) versions[cszPackageNameForRoot] = ParseU32(cszPackageNameForRoot, rootValue);
+    if (!rootValue.empty()) versions[cszPackageNameForRoot] = ParseLenientConfigU32(cszPackageNameForRoot, rootValue);
     return versions;
 }
 
@@ -104,17 +92,17 @@ std::vector<Varn::TAppDescription> Applications(const common::CHierarchicalNamed
         const common::CNamedArgs& args = entry.second;
         if (space.rfind("App.", 0) != 0) continue;
         Varn::TAppDescription app;
-        app.uAppId = ParseU32(space, space.substr(4));
+        app.uAppId = ParseLenientConfigU32(space, space.substr(4));
         auto get = [&args](const char* name, const std::string& defaultValue) {
             const std::string* p = args.Find(name);
             return p && !p->empty() ? *p : defaultValue;
         };
         app.name = get("Name", "App" + std::to_string(app.uAppId));
         app.installDirName = get("InstallDirName", app.name);
-        app.uCurrentVersionId = ParseU32(space + ".CurrentVersion", get("CurrentVersion", "0"));
+        app.uCurrentVersionId = ParseLenientConfigU32(space + ".CurrentVersion", get("CurrentVersion", "0"));
         std::string beta = get("BetaVersion", "");
         if (!beta.empty()) {
-            app.uBetaVersionId = ParseU32(space + ".BetaVersion", beta);
+            app.uBetaVersionId = ParseLenientConfigU32(space + ".BetaVersion", beta);
             app.versionIds.push_back(app.uBetaVersionId);
         }
         app.betaVersionPassword = get("BetaPassword", app.betaVersionPassword);
@@ -127,7 +115,7 @@ std::vector<Varn::TAppDescription> Applications(const common::CHierarchicalNamed
             std::string one = depots.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
             size_t colon = one.find(':');
             if (!one.empty())
-                app.filesystems.push_back(Varn::TDepotMount{ParseU32(space + ".Depots", one.substr(0, colon)),
+                app.filesystems.push_back(Varn::TDepotMount{ParseLenientConfigU32(space + ".Depots", one.substr(0, colon)),
                                                             colon == std::string::npos ? "" : one.substr(colon + 1),
                                                             false});
             if (comma == std::string::npos) break;
@@ -157,7 +145,7 @@ std::shared_ptr<const CConfigContent> BuildContent(const CNetdContext& context,
         pContent->instanceKeySignature = ReadWholeFile(context.RootPath(cszInstancePublicKeySignatureFile));
         if (pContent->instanceKey.size() > 0xFFFF || pContent->instanceKeySignature.size() > 0xFFFF)
             throw common::CRuntimeError("instance key or signature too long", common::cStaticText);
-        if (context.HasFault("config-bad-instance-signature") && !pContent->instanceKeySignature.empty())
+        if (context.HasFault(EFault::eConfigBadInstanceSignature) && !pContent->instanceKeySignature.empty())
             pContent->instanceKeySignature[pContent->instanceKeySignature.size() / 2] ^= 0x01;
     }
     if (platform::FileExists(context.RootPath(cszRootPublicKeyFile)))
@@ -215,30 +203,25 @@ public:
         : m_Context(context), m_pContent(std::move(pContent)), m_Content(*m_pContent), m_bRefuseVersion(bRefuseVersion) {}
 
     void Start(CReplyQueue& reply) override {
-        if (m_Context.HasFault("config-stall")) reply.Stall();
+        if (m_Context.HasFault(EFault::eConfigStall)) reply.Stall();
     }
 
     size_t Consume(const uint8_t* pData, size_t uSize, CReplyQueue& reply) override {
-        if (uSize < 4) return 0;
         if (!m_bHandshakeDone) {
-            m_bHandshakeDone = true;
-            uint32_t uVersion = common::LoadBE32(pData);
-            if (m_bRefuseVersion || uVersion != Varn::cuConfigServerProtocolVersion) {
-                reply.Log("handshake refused version " + std::to_string(uVersion));
-                reply.AddLast({0}, false);
-                return 4;
-            }
-            // Accepted, then the client's address as seen here, octets in
-            // dotted order.
+            // Accepted: u8 1, then the client's address as seen here, octets
+            // in dotted order.
             uint8_t address[4];
             std::memcpy(address, &reply.Peer().m_u32IPAddr, 4);
-            reply.Add({1, address[0], address[1], address[2], address[3]});
-            return 4;
+            size_t uTaken = AnswerVersionHandshake(pData, uSize, reply, Varn::cuConfigServerProtocolVersion,
+                                                   m_bRefuseVersion, {1, address[0], address[1], address[2], address[3]});
+            m_bHandshakeDone = uTaken != 0;
+            return uTaken;
         }
-        uint32_t uLength = common::LoadBE32(pData);
-        if (uLength == 0 || uLength > cuMaxRequestLength)
-            throw common::CRuntimeError("bad request length " + std::to_string(uLength));
-        if (uSize - 4 < uLength) return 0;
+        const common::CLengthPrefixedFrame frame = common::ExamineLengthPrefixedFrame(pData, uSize, cuMaxRequestLength);
+        if (frame.eStatus == common::CLengthPrefixedFrame::EStatus::eMalformed)
+            throw common::CRuntimeError("bad request length " + std::to_string(frame.uLength));
+        if (frame.eStatus == common::CLengthPrefixedFrame::EStatus::eNeedMore) return 0;
+        const uint32_t uLength = frame.uLength;
         uint8_t uCommand = pData[4];
         switch (uCommand) {
         case Varn::eConfigServerGetClientConfigRecord:
@@ -252,7 +235,7 @@ public:
         case Varn::eConfigServerGetContentDescriptionRecordIfChanged: {
             TDigest digest{};
             if (uLength - 1 < digest.size())
-                throw common::CRuntimeError("ProtocolError - Not enough data for ExtractNext(ptr,len)", common::cStaticText);
+                ThrowNotEnough("ptr,len");
             RequireLength(uLength, 1 + digest.size());
             std::memcpy(digest.data(), pData + 5, digest.size());
             ServeContentDescription(reply, digest);
@@ -261,7 +244,7 @@ public:
         default:
             throw common::CRuntimeError("unknown command " + std::to_string(uCommand));
         }
-        return 4 + size_t(uLength);
+        return frame.Size();
     }
 
     void PeerClosed(size_t, CReplyQueue&) override { throw common::CPeerGracefullyClosedConnectionCommException(); }
@@ -272,7 +255,7 @@ private:
     }
 
     void Answer(CReplyQueue& reply, std::vector<uint8_t> bytes) {
-        reply.AddLast(std::move(bytes), m_Context.HasFault("config-stall-reply"));
+        reply.AddLast(std::move(bytes), m_Context.HasFault(EFault::eConfigStallReply));
     }
 
     void ServeClientConfigRecord(CReplyQueue& reply) {
@@ -355,7 +338,7 @@ public:
     bool Listens() const override { return false; }
     void Started(const common::CIPAddrPort&) override {
         if (!m_pContent->rootPublicKey.empty())
-            m_Context.AddClientConfigLines(Varn::FormatRootPublicKeyConfig(Hex(m_pContent->rootPublicKey)));
+            m_Context.AddClientConfigLines(Varn::FormatRootPublicKeyConfig(common::HexEncode(m_pContent->rootPublicKey, true)));
     }
 
 private:
@@ -363,27 +346,17 @@ private:
     std::shared_ptr<const CConfigContent> m_pContent;
 };
 
-const int s_Faults = [] {
-    CNetdContext::DescribeFault("config-refuse-version",
-                                "announce first a config server that answers the version handshake with 0");
-    CNetdContext::DescribeFault("config-bad-instance-signature",
-                                "hand out the instance key with a signature that does not verify");
-    CNetdContext::DescribeFault("config-stall", "config servers accept, then never read or write");
-    CNetdContext::DescribeFault("config-stall-reply",
-                                "config servers answer the handshake, send half the reply, then stall");
-    return 0;
-}();
+}  // namespace
 
-CRoleRegistrar s_Config("config", 20, [](CNetdContext& context) {
+RoleList MakeConfigRoles(CNetdContext& context) {
     auto pSource = std::make_shared<CConfigContentSource>(context);
     RoleList roles;
     roles.push_back(std::make_unique<CRootKeySetting>(context, pSource->Current()));
-    if (context.HasFault("config-refuse-version"))
+    if (context.HasFault(EFault::eConfigRefuseVersion))
         roles.push_back(std::make_unique<CConfigRole>(context, pSource, "config-refusing-version", 0, true));
     roles.push_back(std::make_unique<CConfigRole>(context, pSource, "config",
                                                   context.GetPort("ConfigServerPort", cu16DefaultConfigPort), false));
     return roles;
-});
+}
 
-}  // namespace
 }  // namespace netd

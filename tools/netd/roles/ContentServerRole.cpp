@@ -1,19 +1,6 @@
 // The content servers of korvo-netd: sessions that open a stored depot
 // version and read its manifest, checksum block, purge lists and file blocks
-// (storage layout in CContentStorage.h).
-//
-// netd.cfg:
-//   ContentServer.<id> Port=0 CellId=1 Fault=<name> AnnouncedAddress=127.0.0.1:<port>
-//       one content server per namespace (<id>: its decimal server id, as
-//       the content-server directory lists it); without any, one server,
-//       id 1, in the root value "CellId" on port "ContentServerPort"
-//       (default 0: a free one). Fault: one of the "cs-" faults below for
-//       this server alone, without the prefix. AnnouncedAddress: the
-//       endpoint the content-server directory lists for this server instead
-//       of its own, such as a relay in front of it (127.0.0.1 only).
-//   ContentServerCompressionLevel=1     zlib level of file blocks compressed
-//                                       while serving (0..9): those of files
-//                                       without a sound block file
+// (storage layout in publish/CContentStorage.h).
 //
 // Wire (big-endian). Handshake: u32 7 -> u8 1 (0: refused, then close).
 // Requests: u32 length L, then L bytes starting with a u8 command:
@@ -34,21 +21,26 @@
 //                                       response 1 and no blocks
 // Replies echo the request's message id. Requests are answered strictly in
 // order, so a client may send the next before the current reply ends.
+#include "roles/ContentServerRole.h"
+
 #include <algorithm>
 #include <atomic>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 
-#include "CBlockCompressor.h"
-#include "CChunkedFileReply.h"
-#include "CContentServerList.h"
-#include "CContentStorage.h"
-#include "CFileBlocksReply.h"
-#include "IRole.h"
 #include "core/CRuntimeError.h"
 #include "net/CIPAddrPort.h"
+#include "net/LengthPrefixedFrame.h"
 #include "platform/FileSystem.h"
+#include "publish/CBlockCompressor.h"
+#include "publish/CContentStorage.h"
+#include "roles/CChunkedFileReply.h"
+#include "roles/CContentServerList.h"
+#include "roles/CFileBlocksReply.h"
+#include "server/NetdConfigValues.h"
+#include "server/VersionHandshake.h"
+#include "server/WireFields.h"
 
 namespace netd {
 namespace {
@@ -79,34 +71,12 @@ enum : uint8_t {
     cuUnknownFile = 1,
 };
 
-// Test misbehaviours of a content server.
-struct CContentServerFaults {
-    bool bRefuseVersion = false;
-    bool bStall = false;
-    bool bStallReply = false;
-    bool bCorruptBlock = false;
-    std::optional<uint64_t> cutAfter;
-    std::optional<uint32_t> compressionType;
-    std::optional<uint32_t> loginReply;
-    std::optional<uint32_t> openResult;
-
-    // name: a fault without the "cs-" prefix, "cut-after:100" for one with a number.
-    void Add(const std::string& name) {
-        size_t uColon = name.find(':');
-        std::string base = name.substr(0, uColon);
-        std::optional<uint32_t> number;
-        if (uColon != std::string::npos) number = ParseConfigU32("fault " + name, name.substr(uColon + 1));
-        if (!number && base == "refuse-version") bRefuseVersion = true;
-        else if (!number && base == "stall") bStall = true;
-        else if (!number && base == "stall-reply") bStallReply = true;
-        else if (!number && base == "corrupt-block") bCorruptBlock = true;
-        else if (number && base == "cut-after") cutAfter = *number;
-        else if (number && base == "compression-type") compressionType = *number;
-        else if (number && base == "login-reply" && *number <= 0xFF) loginReply = *number;
-        else if (number && base == "open-result" && *number <= 0xFF) openResult = *number;
-        else throw common::CRuntimeError(std::string(cszNetdConfigFile) + ": unknown content server fault " + name);
-    }
-};
+// A "cs-" fault as --fault (after the prefix) or a server's Fault= gives it.
+CFaultSetting ParseContentServerFault(const std::string& text) {
+    std::optional<CFaultSetting> setting = ParseServerFault("cs-", text);
+    if (!setting) throw common::CRuntimeError(std::string(cszNetdConfigFile) + ": unknown content server fault " + text);
+    return *setting;
+}
 
 // What a content server hands each of its sessions.
 struct CContentServerSetup {
@@ -114,7 +84,7 @@ struct CContentServerSetup {
     uint32_t uCellId = 0;
     std::shared_ptr<const CContentStorage> pStorage;
     std::shared_ptr<CBlockCompressor> pCompressor;
-    CContentServerFaults faults;
+    CFaultSet faults;
 };
 
 // Session handles: non-zero and different for every connection of the process.
@@ -145,22 +115,22 @@ class CContentServerSession : public ISession {
 public:
     explicit CContentServerSession(const CContentServerSetup& setup)
         : m_Setup(setup), m_uHandle(NextSessionHandle()),
-          m_pCorruptPending(std::make_shared<bool>(setup.faults.bCorruptBlock)),
-          m_bStallReplyPending(setup.faults.bStallReply) {}
+          m_pCorruptPending(std::make_shared<bool>(setup.faults.Has(EFault::eCsCorruptBlock))),
+          m_bStallReplyPending(setup.faults.Has(EFault::eCsStallReply)) {}
 
     void Start(CReplyQueue& reply) override {
-        if (m_Setup.faults.cutAfter) reply.SetSendLimit(*m_Setup.faults.cutAfter);
-        if (m_Setup.faults.bStall) reply.Stall();
+        if (auto cutAfter = m_Setup.faults.Number(EFault::eCsCutAfter)) reply.SetSendLimit(*cutAfter);
+        if (m_Setup.faults.Has(EFault::eCsStall)) reply.Stall();
     }
 
     size_t Consume(const uint8_t* pData, size_t uSize, CReplyQueue& reply) override {
         if (!m_bHandshakeDone) {
             size_t uTaken = AnswerVersionHandshake(pData, uSize, reply, cuContentServerProtocolVersion,
-                                                   m_Setup.faults.bRefuseVersion);
+                                                   m_Setup.faults.Has(EFault::eCsRefuseVersion));
             m_bHandshakeDone = uTaken != 0;
             return uTaken;
         }
-        size_t uWhole = WholeLengthPrefixedMessage(pData, uSize, cuMaxRequest);
+        size_t uWhole = common::WholeLengthPrefixedFrame(pData, uSize, cuMaxRequest);
         if (uWhole == 0) return 0;
         common::CByteReader reader(pData + 4, uWhole - 4);
         uint8_t uCommand = 0;
@@ -184,7 +154,7 @@ private:
         uint32_t uCellId = 0;
         if (!reader.ReadBE32(uCellId)) ThrowNotEnough("u32");
         RequireConsumed(reader);
-        const uint8_t uAnswer = static_cast<uint8_t>(m_Setup.faults.loginReply.value_or(cuLoginSucceeded));
+        const uint8_t uAnswer = static_cast<uint8_t>(m_Setup.faults.Number(EFault::eCsLoginReply).value_or(cuLoginSucceeded));
         const std::string& text = m_Setup.name;
         common::CByteWriter w;
         w.U8(uAnswer);
@@ -215,7 +185,7 @@ private:
         RequireConsumed(reader);
 
         const bool bStored = m_Setup.pStorage->Holds(uDepotId, uVersion);
-        const uint8_t uResult = static_cast<uint8_t>(m_Setup.faults.openResult.value_or(bStored ? 0 : cuOpenNotStored));
+        const uint8_t uResult = static_cast<uint8_t>(m_Setup.faults.Number(EFault::eCsOpenResult).value_or(bStored ? 0 : cuOpenNotStored));
         common::CByteWriter w;
         w.BE32(0);  // the client's session handle: always 0
         w.BE32(uMessageId);
@@ -312,7 +282,7 @@ private:
         if (!size) {
             std::vector<uint8_t> header = ReplyHeader(
                 m_uHandle, uMessageId, cuUnknownFile,
-                {0, m_Setup.faults.compressionType.value_or(CFileBlocksReply::cuTypeZlib)});
+                {0, m_Setup.faults.Number(EFault::eCsCompressionType).value_or(CFileBlocksReply::cuTypeZlib)});
             const std::string log = prefix + " missing";
             if (bStall) return reply.AddLast(std::move(header), true, log + " fault=stall-reply");
             reply.Add(std::move(header));
@@ -320,7 +290,7 @@ private:
             return;
         }
         CFileBlocksOptions options;
-        options.announcedType = m_Setup.faults.compressionType;
+        options.announcedType = m_Setup.faults.Number(EFault::eCsCompressionType);
         options.bStallHalfway = bStall;
         options.pCorruptPending = m_pCorruptPending;
         const uint64_t u64Weight = std::min<uint64_t>(uint64_t(uBlocks) * CBlockCompressor::cuBlockSize, *size) + 64;
@@ -385,33 +355,20 @@ private:
     common::CIPAddrPort m_Announced;
 };
 
-const int s_Faults = [] {
-    CNetdContext::DescribeFault("cs-refuse-version", "content servers answer the version handshake with 0");
-    CNetdContext::DescribeFault("cs-cut-after:N",
-                                "content servers reset each connection once N bytes of replies have gone out on it");
-    CNetdContext::DescribeFault("cs-stall", "content servers accept, then never read or write");
-    CNetdContext::DescribeFault("cs-stall-reply",
-                                "content servers stall halfway through the first block of a connection's first "
-                                "file-blocks reply");
-    CNetdContext::DescribeFault("cs-corrupt-block",
-                                "content servers flip the last byte of the first block sent on each connection");
-    CNetdContext::DescribeFault("cs-compression-type:N",
-                                "content servers announce compression type N in file-blocks replies and send raw blocks");
-    CNetdContext::DescribeFault("cs-login-reply:N", "content servers answer login with N");
-    CNetdContext::DescribeFault("cs-open-result:N", "content servers answer open storage with result N");
-    return 0;
-}();
+}  // namespace
 
-CRoleRegistrar s_ContentServers("content-servers", 40, [](CNetdContext& context) {
+RoleList MakeContentServerRoles(CNetdContext& context) {
     auto pStorage = std::make_shared<const CContentStorage>(context.RootDirectory());
     const uint32_t uLevel = context.GetUnsigned("ContentServerCompressionLevel", 1);
     if (uLevel > 9)
         throw common::CRuntimeError(std::string(cszNetdConfigFile) + ": ContentServerCompressionLevel is not 0 to 9: " +
                                     std::to_string(uLevel));
     auto pCompressor = std::make_shared<CBlockCompressor>(static_cast<int>(uLevel));
-    CContentServerFaults allFaults;
-    for (const std::string& fault : context.Faults())
-        if (fault.rfind("cs-", 0) == 0) allFaults.Add(fault.substr(3));
+    // Every "cs-" fault of the command line, in name order (a number given
+    // twice: the last one), then a server's own Fault=.
+    CFaultSet allFaults;
+    for (const std::string& fault : context.FaultNames())
+        if (fault.rfind("cs-", 0) == 0) allFaults.Add(ParseContentServerFault(fault.substr(3)));
 
     auto make = [&](uint32_t uId, uint32_t uCellId, uint16_t u16Port, const std::string& fault,
                     const common::CIPAddrPort& announced) {
@@ -421,7 +378,7 @@ CRoleRegistrar s_ContentServers("content-servers", 40, [](CNetdContext& context)
         setup.pStorage = pStorage;
         setup.pCompressor = pCompressor;
         setup.faults = allFaults;
-        if (!fault.empty()) setup.faults.Add(fault);
+        if (!fault.empty()) setup.faults.Add(ParseContentServerFault(fault));
         return std::make_unique<CContentServerRole>(context, std::move(setup), uId, u16Port, announced);
     };
     RoleList roles;
@@ -441,7 +398,6 @@ CRoleRegistrar s_ContentServers("content-servers", 40, [](CNetdContext& context)
                                                : ParseAnnouncedAddress(space + ".AnnouncedAddress", announced)));
     }
     return roles;
-});
+}
 
-}  // namespace
 }  // namespace netd

@@ -4,15 +4,19 @@
 // Wire (big-endian): handshake u32 version (2) -> u8 accepted; request u32
 // length L (1..256), u8 kind, 4 selector bytes for kinds 0, 26 and 28;
 // reply u32 length, u16 count, count * 6-byte endpoints.
+#include "roles/DirectoryRole.h"
+
 #include <memory>
 
-#include "IRole.h"
 #include "core/ByteIO.h"
 #include "core/CRuntimeError.h"
 #include "discovery/GeneralDirectoryServer.h"
 #include "net/CNetworkException.h"
 #include "net/CSocket.h"
+#include "net/LengthPrefixedFrame.h"
 #include "platform/Socket.h"
+#include "server/VersionHandshake.h"
+#include "server/WireFields.h"
 
 namespace netd {
 namespace {
@@ -33,21 +37,17 @@ public:
         : m_Context(context), m_bRefuseVersion(bRefuseVersion) {}
 
     void Start(CReplyQueue& reply) override {
-        if (m_Context.HasFault("directory-stall")) reply.Stall();
+        if (m_Context.HasFault(EFault::eDirectoryStall)) reply.Stall();
     }
 
     size_t Consume(const uint8_t* pData, size_t uSize, CReplyQueue& reply) override {
         if (!m_bHandshakeDone) {
-            if (uSize < 4) return 0;
-            uint32_t uVersion = common::LoadBE32(pData);
-            bool bAccept = !m_bRefuseVersion && uVersion == Varn::cuGeneralDirectoryProtocolVersion;
-            if (!bAccept) reply.Log("handshake refused version " + std::to_string(uVersion));
-            reply.Add({uint8_t(bAccept ? 1 : 0)});
-            if (!bAccept) reply.Close();
-            m_bHandshakeDone = true;
-            return 4;
+            size_t uTaken = AnswerVersionHandshake(pData, uSize, reply, Varn::cuGeneralDirectoryProtocolVersion,
+                                                   m_bRefuseVersion);
+            m_bHandshakeDone = uTaken != 0;
+            return uTaken;
         }
-        size_t uWhole = WholeLengthPrefixedMessage(pData, uSize, Varn::cuGeneralDirectoryReplyBufferSize);
+        size_t uWhole = common::WholeLengthPrefixedFrame(pData, uSize, Varn::cuGeneralDirectoryReplyBufferSize);
         if (uWhole == 0) return 0;
         uint8_t uKind = pData[4];
         size_t uExtra = uWhole - 5;
@@ -65,7 +65,7 @@ public:
         // Logged before the reply goes out, so a client that has its answer
         // finds the line already written.
         reply.Log("kind=" + std::to_string(uKind) + " count=" + std::to_string(uCount));
-        reply.AddLast(std::move(writer.Bytes()), m_Context.HasFault("directory-stall-reply"));
+        reply.AddLast(std::move(writer.Bytes()), m_Context.HasFault(EFault::eDirectoryStallReply));
         return uWhole;
     }
 
@@ -125,27 +125,17 @@ private:
     CNetdContext& m_Context;
 };
 
-const int s_Faults = [] {
-    CNetdContext::DescribeFault("directory-refuse-connection",
-                                "list a directory server that refuses connections first in the client configuration");
-    CNetdContext::DescribeFault("directory-refuse-version",
-                                "list first a directory server that answers the version handshake with 0");
-    CNetdContext::DescribeFault("directory-stall", "directory servers accept, then never read or write");
-    CNetdContext::DescribeFault("directory-stall-reply",
-                                "directory servers answer the handshake, send half the reply, then stall");
-    return 0;
-}();
+}  // namespace
 
-CRoleRegistrar s_Directory("directory", 10, [](CNetdContext& context) {
+RoleList MakeDirectoryRoles(CNetdContext& context) {
     RoleList roles;
-    if (context.HasFault("directory-refuse-connection"))
+    if (context.HasFault(EFault::eDirectoryRefuseConnection))
         roles.push_back(std::make_unique<CRefusingDirectoryPlaceholder>(context));
-    if (context.HasFault("directory-refuse-version"))
+    if (context.HasFault(EFault::eDirectoryRefuseVersion))
         roles.push_back(std::make_unique<CDirectoryRole>(context, "directory-refusing-version", 0, true));
     roles.push_back(std::make_unique<CDirectoryRole>(
         context, "directory", context.GetPort("DirectoryServerPort", cu16DefaultDirectoryPort), false));
     return roles;
-});
+}
 
-}  // namespace
 }  // namespace netd

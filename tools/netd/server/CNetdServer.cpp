@@ -1,4 +1,4 @@
-#include "CNetdServer.h"
+#include "server/CNetdServer.h"
 
 #include <algorithm>
 #include <atomic>

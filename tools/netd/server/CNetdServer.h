@@ -31,7 +31,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "IRole.h"
+#include "server/CRequestLog.h"
+#include "server/IRole.h"
 
 namespace netd {
 

@@ -1,11 +1,11 @@
-#include "CReplyQueue.h"
+#include "server/CReplyQueue.h"
 
 #include <algorithm>
 
-#include "IRole.h"
 #include "core/CRuntimeError.h"
 #include "net/CNetworkException.h"
 #include "platform/Socket.h"
+#include "server/CRequestLog.h"
 
 namespace netd {
 
