@@ -1,10 +1,10 @@
 #include "server/WholeFiles.h"
 
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 
 #include "core/CRuntimeError.h"
+#include "platform/ReplaceFile.h"
 
 namespace netd {
 
@@ -15,14 +15,12 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path) {
 }
 
 void WriteFileAtomically(const std::string& path, const std::string& bytes) {
-    std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) throw common::CRuntimeError("Cannot write " + temporary);
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) throw common::CRuntimeError("Cannot rename " + temporary + " to " + path);
+    platform::CReplaceFile file;
+    if (file.Open(path) != 0) throw common::CRuntimeError("Cannot write " + path);
+    if (file.Write(bytes.data(), bytes.size()) != 0 || file.Flush() != 0)
+        throw common::CRuntimeError("Cannot write " + file.TempPath());
+    const std::string temporary = file.TempPath();
+    if (file.Commit() != 0) throw common::CRuntimeError("Cannot rename " + temporary + " to " + path);
 }
 
 }  // namespace netd
