@@ -8,6 +8,7 @@
 #include "core/ByteIO.h"
 #include "core/CRuntimeError.h"
 #include "core/DebugAssert.h"
+#include "net/LengthPrefixedFrame.h"
 
 namespace common {
 
@@ -233,7 +234,10 @@ bool CWSABUFWrapper::StepLengthPrefixed(bool bFromLeftover) {
     const uint32_t size = s.m_uSizeOfMallocedDataBuffer;
     if (m_uSizeOfLengthPrefixedMsg == 0) {
         uint32_t avail = Distance(s.m_pMsgCursor, m_pReceivedEnd);
-        if (avail < 4) {
+        const uint32_t uMax = m_uMaxLengthPrefixedMsg != 0 && m_uMaxLengthPrefixedMsg < size ? m_uMaxLengthPrefixedMsg : size;
+        const CLengthPrefixedFrame frame = ExamineLengthPrefixedFrame(s.m_pMsgCursor, avail, uMax);
+        if (frame.eStatus == CLengthPrefixedFrame::EStatus::eMalformed) ThrowBadLengthPrefix();
+        if (frame.uLength == 0) {  // the prefix itself is not whole yet
             std::memmove(pBase, s.m_pMsgCursor, avail);
             s.m_pMsgCursor = s.m_pMsgEnd = pBase;
             m_pReceivedEnd = pBase + avail;
@@ -241,11 +245,8 @@ bool CWSABUFWrapper::StepLengthPrefixed(bool bFromLeftover) {
             m_eState = eDonePartialReceiveLengthPrefixedMsg;
             return false;
         }
-        uint32_t len = LoadBE32(s.m_pMsgCursor);
-        const uint32_t uMax = m_uMaxLengthPrefixedMsg != 0 && m_uMaxLengthPrefixedMsg < size ? m_uMaxLengthPrefixedMsg : size;
-        if (len == 0 || len > uMax) throw CRuntimeError("ProtocolError - Bad message LengthPrefix", cStaticText);
-        s.m_pMsgCursor += 4;
-        m_uSizeOfLengthPrefixedMsg = len;
+        s.m_pMsgCursor += cuLengthPrefixSize;
+        m_uSizeOfLengthPrefixedMsg = frame.uLength;
     }
     const uint32_t len = m_uSizeOfLengthPrefixedMsg;
     const uint32_t have = Distance(s.m_pMsgCursor, m_pReceivedEnd);

@@ -4,7 +4,8 @@
 // DoBlockingSend; incoming ones are received after PrepareToReceive (a known
 // number of bytes) or PrepareToReceiveLengthPrefixedMsg (one message of the
 // form: u32 big-endian length L, 1 <= L <= buffer size, then L bytes) and
-// read with the extract operations. Every 16- and 32-bit integer is
+// read with the extract operations (the frame itself is read by
+// net/LengthPrefixedFrame.h). Every 16- and 32-bit integer is
 // big-endian on the wire.
 //
 // In length-prefixed mode one receive may bring bytes of the following

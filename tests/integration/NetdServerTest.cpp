@@ -1,6 +1,8 @@
 // korvo-netd as the library's commands and hostile peers see it.
 #include <gmock/gmock.h>
 
+#include <filesystem>
+
 #include "NetdProcess.h"
 #include "config/CMainConfigDatabase.h"
 #include "discovery/ClientContentDescription.h"
@@ -183,6 +185,23 @@ TEST_F(NetdServerTest, MalformedRequestsAreClosedAndLoggedAndServiceGoesOn) {
     // Still serving.
     netdtest::CCheckResult r = netdtest::RunCheck(m_Dir / "client", netd.ClientConfigPath());
     EXPECT_TRUE(r.NeedsUpdate()) << r.output;
+}
+
+// The ports file and the client Korvo.cfg are written through temporary
+// files of their own: whatever sits at a name such as "ports.tmp" (a link
+// another user planted, a folder left behind) is neither written through
+// nor in the way.
+TEST_F(NetdServerTest, RunFilesAreWrittenPastWhatSitsAtATemporaryName) {
+    const std::string outside = m_Dir / "outside.txt";
+    korvotest::WriteFile(outside, "not korvo-netd's\n");
+    std::filesystem::create_symlink(outside, m_Dir / "run/ports.tmp");
+    std::filesystem::create_directory(m_Dir / "run/Korvo.cfg.tmp");
+
+    CNetdProcess netd(m_Dir / "root", m_Dir / "run");
+    EXPECT_EQ(korvotest::ReadFile(outside), "not korvo-netd's\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(m_Dir / "run/ports"));
+    EXPECT_THAT(korvotest::ReadFile(m_Dir / "run/ports"), HasSubstr("directory "));
+    EXPECT_THAT(korvotest::ReadFile(netd.ClientConfigPath()), HasSubstr("GeneralDirectoryServer_FindServerIPAddrPorts="));
 }
 
 }  // namespace

@@ -20,15 +20,21 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
-#include "AppCommands.h"
-#include "CNetdServer.h"
-#include "NetdRoles.h"
-#include "PkgCommands.h"
-#include "RsaKeys.h"
 #include "core/CRuntimeError.h"
+#include "core/HexText.h"
 #include "discovery/ConfigServerCommands.h"
 #include "platform/FileSystem.h"
 #include "platform/SocketStartup.h"
+#include "publish/AppCommands.h"
+#include "publish/PkgCommands.h"
+#include "publish/RootKeyFiles.h"
+#include "publish/RsaKeys.h"
+#include "roles/RoleFactories.h"
+#include "server/CNetdContext.h"
+#include "server/CNetdServer.h"
+#include "server/FaultTable.h"
+#include "server/NetdConfigValues.h"
+#include "server/WholeFiles.h"
 
 namespace {
 
@@ -74,7 +80,9 @@ int KeyGen(const std::string& root, bool bForce) {
     if (!platform::FileExists(root + "/" + netd::cszNetdConfigFile))
         netd::WriteFileAtomically(root + "/" + netd::cszNetdConfigFile, cszStarterConfig);
 
-    std::string hex = netd::HexOf(netd::DerOf(rootPublic));
+    const std::string rootPublicDer = netd::DerOf(rootPublic);
+    std::string hex =
+        common::HexEncode(reinterpret_cast<const uint8_t*>(rootPublicDer.data()), rootPublicDer.size(), true);
     std::printf("Keys written to %s/keys\nRoot public key for the clients' Korvo.cfg:\n%s", root.c_str(),
                 Varn::FormatRootPublicKeyConfig(hex).c_str());
     return 0;
@@ -85,7 +93,7 @@ int Serve(const std::string& root, std::string runDirectory, const std::string& 
     if (platform::SocketStartup() != 0) throw common::CRuntimeError("socket start-up failed", common::cStaticText);
     std::set<std::string> faults;
     for (const std::string& fault : faultList) {
-        if (!netd::CNetdContext::IsKnownFault(fault)) throw common::CRuntimeError("Unknown fault: " + fault);
+        if (!netd::IsKnownFaultName(fault)) throw common::CRuntimeError("Unknown fault: " + fault);
         faults.insert(fault);
     }
     // Nothing is created for a root that is not there: a mistyped path must
@@ -106,12 +114,12 @@ int Serve(const std::string& root, std::string runDirectory, const std::string& 
     settings.uMaxConnectionsPerAddress =
         context.GetUnsigned("MaxConnectionsPerAddress", settings.uMaxConnectionsPerAddress);
     // Declared before the server, which serves them until it is destroyed.
-    std::vector<std::unique_ptr<netd::IRole>> roles;
+    netd::RoleList roles;
     netd::CNetdServer server(log, settings);
 
     std::ostringstream ports;
-    for (const netd::CRoleEntry& entry : netd::RegisteredRoles()) {
-        for (std::unique_ptr<netd::IRole>& pRole : entry.factory(context)) {
+    for (netd::RoleFactory makeRoles : netd::RoleFactoriesInStartOrder()) {
+        for (std::unique_ptr<netd::IRole>& pRole : makeRoles(context)) {
             roles.push_back(std::move(pRole));
             netd::IRole& role = *roles.back();
             if (!role.Listens()) {
@@ -149,8 +157,7 @@ int main(int argc, char** argv) {
     std::string logPath;
     std::vector<std::string> faults;
     double exitAfter = 0;
-    std::string faultHelp = "Misbehave on purpose (repeatable):";
-    for (const auto& [name, description] : netd::CNetdContext::KnownFaults()) faultHelp += "\n  " + name + ": " + description;
+    const std::string faultHelp = "Misbehave on purpose (repeatable):" + netd::FaultHelpLines();
     auto* serve = app.add_subcommand("serve", "Serve every role of the network root until stopped");
     serve->add_option("ROOT", root, "Network root directory (holds netd.cfg and keys/)")->required();
     serve->add_option("--run-dir", runDirectory,

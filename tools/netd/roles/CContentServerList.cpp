@@ -1,0 +1,31 @@
+#include "roles/CContentServerList.h"
+
+#include <algorithm>
+
+#include "discovery/ContentServerDirectory.h"
+#include "publish/CContentStorage.h"
+
+namespace netd {
+
+void CContentServerList::Add(const CContentServerEntry& entry) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    m_Servers.push_back(entry);
+}
+
+std::vector<CContentServerEntry> CContentServerList::Holding(uint32_t uCellId, uint32_t uDepotId, uint32_t uVersion,
+                                                             uint32_t uServerId, uint32_t uMax) const {
+    std::vector<CContentServerEntry> servers;
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        for (const CContentServerEntry& s : m_Servers)
+            if ((uServerId == Varn::cuAnyContentServerId || s.uId == uServerId) && s.pStorage &&
+                s.pStorage->Holds(uDepotId, uVersion))
+                servers.push_back(s);
+    }
+    std::stable_partition(servers.begin(), servers.end(),
+                          [uCellId](const CContentServerEntry& s) { return s.uCellId == uCellId; });
+    if (servers.size() > uMax) servers.resize(uMax);
+    return servers;
+}
+
+}  // namespace netd

@@ -1,0 +1,71 @@
+// The event-driven server core of korvo-netd: every role's listening socket
+// and every connection are served by one event loop on the calling thread,
+// through the platform's readiness poller. Nothing polls: the loop sleeps
+// until a socket is ready, a deadline passes or Stop is called.
+//
+// Each connection is a state machine around its role's session (NewSession):
+// bytes are handed to the session as they arrive, the session takes whole
+// requests and queues replies (CReplyQueue), and the loop sends them as the
+// peer reads. While a connection's queued reply is above a bound the loop
+// reads no further requests from it, so a peer that does not read costs at
+// most one file piece and a few small replies; the requests held back are
+// taken as soon as the reply before them is out. A connection sends at most
+// about 256 KiB per turn and then waits for the others that are ready, so
+// that many connections with long pipelined replies are served in turn.
+//
+// Deadlines and caps (CNetdServerSettings):
+// - a request must arrive whole within uRequestDeadlineMs of its first byte,
+//   else "rejected: request deadline";
+// - a connection that waits for a next request, or whose peer reads nothing
+//   of a pending reply, for uIdleTimeoutMs is closed ("rejected: idle
+//   timeout");
+// - at most uMaxConnectionsPerAddress connections per client address and
+//   uMaxConnections in all (0: derived from the open-descriptor limit). A new
+//   connection beyond a cap is never refused: the connection that made the
+//   least recent progress (accept, a whole request, reply bytes sent) is
+//   closed instead ("rejected: evicted"), so a real client always gets in.
+//
+// Not thread-safe except Stop, which may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "server/CRequestLog.h"
+#include "server/IRole.h"
+
+namespace netd {
+
+struct CNetdServerSettings {
+    uint32_t uRequestDeadlineMs = 10000;
+    uint32_t uIdleTimeoutMs = 30000;
+    uint32_t uMaxConnections = 0;
+    uint32_t uMaxConnectionsPerAddress = 1024;
+};
+
+class CNetdServer {
+public:
+    // Throws common::CRuntimeError when the poller cannot be made.
+    CNetdServer(CRequestLog& log, const CNetdServerSettings& settings);
+    ~CNetdServer();
+    CNetdServer(const CNetdServer&) = delete;
+    CNetdServer& operator=(const CNetdServer&) = delete;
+
+    // Listens on 127.0.0.1 at the role's port (0: a free one) and returns
+    // the bound endpoint. The role must outlive the server. Throws
+    // common::CNetworkException "failed to listen on <endpoint>".
+    common::CIPAddrPort Listen(IRole& role);
+
+    // Serves until Stop, or for this many seconds when above 0.
+    void Run(double seconds);
+    void Stop() noexcept;
+
+    // The global connection cap in force.
+    uint32_t MaxConnections() const noexcept;
+
+private:
+    class CImpl;
+    std::unique_ptr<CImpl> m_pImpl;
+};
+
+}  // namespace netd
