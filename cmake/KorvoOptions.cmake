@@ -33,13 +33,21 @@ endif()
 # library exports include-roots/<folder>. A library sees its own headers and,
 # through its links, those of the libraries below it, so "#include
 # "session/..."" from formats/ fails to compile, not only to link.
+# korvo_include_root(OUT FOLDER ROOT-NAME): the include root that makes
+# FOLDER reachable as "<its name>/..." and nothing else.
+function(korvo_include_root out folder root_name)
+  get_filename_component(_name ${folder} NAME)
+  set(_root ${PROJECT_BINARY_DIR}/include-roots/${root_name})
+  if(NOT EXISTS ${_root}/${_name})
+    file(MAKE_DIRECTORY ${_root})
+    file(CREATE_LINK ${folder} ${_root}/${_name} SYMBOLIC)
+  endif()
+  set(${out} ${_root} PARENT_SCOPE)
+endfunction()
+
 function(korvo_add_subsystem name)
   get_filename_component(_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
-  set(_root ${PROJECT_BINARY_DIR}/include-roots/${_folder})
-  if(NOT EXISTS ${_root}/${_folder})
-    file(MAKE_DIRECTORY ${_root})
-    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${_root}/${_folder} SYMBOLIC)
-  endif()
+  korvo_include_root(_root ${CMAKE_CURRENT_SOURCE_DIR} ${_folder})
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
        ${CMAKE_CURRENT_SOURCE_DIR}/${KORVO_PLATFORM_BACKEND}/*.cpp)
   if(_src)
