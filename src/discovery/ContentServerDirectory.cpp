@@ -6,6 +6,7 @@
 #include "discovery/ServerAddressCache.h"
 #include "net/CNetworkException.h"
 #include "net/CWSABUFWrapper.h"
+#include "net/LengthPrefixedFrame.h"
 #include "net/SocketOps.h"
 #include "platform/Socket.h"
 
@@ -51,7 +52,7 @@ uint32_t Exchange(const common::CSocket& socket, common::CWSABUFWrapper& wrapper
     uint32_t uLength = wrapper.ExtractNextU32();
     wrapper.FinishedExtracting();
     if (uLength == 0) return 0;
-    if (uLength > uBufferSize) throw common::CRuntimeError("ProtocolError - Bad message LengthPrefix", common::cStaticText);
+    if (uLength > uBufferSize) common::ThrowBadLengthPrefix();
     ReceiveExactly(socket, wrapper, uLength, pStatusControl);
     return uLength;
 }
