@@ -43,11 +43,8 @@ protected:
     int Korvo(const std::string& configPath, const std::string& arguments, std::string* checked) {
         korvotest::WriteFile(m_Dir / "client.cfg",
                              korvotest::ReadFile(configPath) + "UpdateRetryPauseSeconds=0\n");
-        return korvotest::RunCommand("cd " + Quote(m_Dir / "client") + " && KorvoInstallPath=" + Quote(m_Dir / "client") +
-                                         " KORVO_CLIENT_CONFIG_FILE=" + Quote(m_Dir / "client.cfg") + " " +
-                                         korvotest::BinDir() + "/korvo " + arguments + " 2>/dev/null | " +
-                                         cszCheckJsonLines,
-                                     checked);
+        return netdtest::RunKorvo(m_Dir / "client", m_Dir / "client.cfg", arguments, checked,
+                                  std::string(" 2>/dev/null | ") + cszCheckJsonLines);
     }
 
     korvotest::CTempDir m_Dir;

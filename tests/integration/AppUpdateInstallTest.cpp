@@ -14,6 +14,7 @@
 #include "support/SmallFileSystem.h"
 
 using netdtest::CNetdProcess;
+using netdtest::Netd;
 using netdtest::Quote;
 
 namespace {
@@ -47,17 +48,9 @@ protected:
         Netd("depot publish " + Quote(m_Root) + " 8 " + Quote(m_Dir / "src8"));
     }
 
-    void Netd(const std::string& arguments) {
-        std::string output;
-        ASSERT_EQ(korvotest::RunCommand(korvotest::BinDir() + "/korvo-netd " + arguments + " 2>&1", &output), 0)
-            << output;
-    }
 
     int Korvo(const std::string& configPath, const std::string& arguments, std::string* output) {
-        return korvotest::RunCommand("cd " + Quote(m_Dir / "client") + " && KorvoInstallPath=" + Quote(m_Dir / "client") +
-                                         " KORVO_CLIENT_CONFIG_FILE=" + Quote(configPath) + " " +
-                                         korvotest::BinDir() + "/korvo " + arguments + " 2>&1",
-                                     output);
+        return netdtest::RunKorvo(m_Dir / "client", configPath, arguments, output);
     }
 
     korvotest::CTempDir m_Dir;
@@ -67,12 +60,8 @@ protected:
 TEST_F(AppUpdateInstallTest, TwoDepotsInstallByteForByte) {
     CNetdProcess netd(m_Root, m_Dir / "run");
     std::string output;
-    ASSERT_EQ(korvotest::RunCommand("cd " + Quote(m_Dir / "client") + " && KorvoInstallPath=" +
-                                        Quote(m_Dir / "client") + " KORVO_CLIENT_CONFIG_FILE=" +
-                                        Quote(netd.ClientConfigPath()) + " " + korvotest::BinDir() +
-                                        "/korvo update 7 " + Quote(m_Dir / "game") + " --json 2>/dev/null | " +
-                                        cszCheckProgress,
-                                    &output),
+    ASSERT_EQ(netdtest::RunKorvo(m_Dir / "client", netd.ClientConfigPath(), "update 7 " + Quote(m_Dir / "game") + " --json",
+                                 &output, std::string(" 2>/dev/null | ") + cszCheckProgress),
               0)
         << output;
     EXPECT_EQ(output, "ok\n");

@@ -23,6 +23,7 @@ namespace {
 using depottest::cuDepot;
 using depottest::Dir;
 using netdtest::CNetdProcess;
+using netdtest::Netd;
 using netdtest::Quote;
 namespace fs = std::filesystem;
 
@@ -47,19 +48,10 @@ protected:
         korvotest::WriteFile(Outside() + "/gone.dat", "outside");
     }
 
-    void Netd(const std::string& arguments) {
-        std::string output;
-        ASSERT_EQ(korvotest::RunCommand(korvotest::BinDir() + "/korvo-netd " + arguments + " 2>&1", &output), 0)
-            << output;
-    }
     int Update(const CNetdProcess& netd, std::string* output) {
         korvotest::WriteFile(m_Dir / "client.cfg",
                              korvotest::ReadFile(netd.ClientConfigPath()) + "UpdateRetryPauseSeconds=0\n");
-        return korvotest::RunCommand("cd " + Quote(m_Dir / "client") + " && KorvoInstallPath=" +
-                                         Quote(m_Dir / "client") + " KORVO_CLIENT_CONFIG_FILE=" +
-                                         Quote(m_Dir / "client.cfg") + " " + korvotest::BinDir() + "/korvo update 7 " +
-                                         Quote(Game()) + " 2>&1",
-                                     output);
+        return netdtest::RunKorvo(m_Dir / "client", m_Dir / "client.cfg", "update 7 " + Quote(Game()), output);
     }
     std::string Game() const { return m_Dir / "game"; }
     std::string Outside() const { return m_Dir / "outside"; }

@@ -11,6 +11,7 @@
 #include "NetdProcess.h"
 
 using netdtest::CNetdProcess;
+using netdtest::Netd;
 using netdtest::Quote;
 namespace fs = std::filesystem;
 
@@ -34,11 +35,6 @@ protected:
         m_Base = korvotest::ReadFile(m_Root + "/netd.cfg");
     }
 
-    void Netd(const std::string& arguments) {
-        std::string output;
-        ASSERT_EQ(korvotest::RunCommand(korvotest::BinDir() + "/korvo-netd " + arguments + " 2>&1", &output), 0)
-            << output;
-    }
     // Serves with content server 1 given the fault and, when bSecond, a
     // sound content server 2.
     std::unique_ptr<CNetdProcess> Serve(const std::string& fault, bool bSecond) {
@@ -57,10 +53,7 @@ protected:
                                                            "PreferredContentServerIDs=1\n"
                                                            "NetworkNoProgressTimeoutSeconds=1\n"
                                                            "UpdateRetryPauseSeconds=0\n");
-        return korvotest::RunCommand("cd " + Quote(m_Client) + " && KorvoInstallPath=" + Quote(m_Client) +
-                                         " KORVO_CLIENT_CONFIG_FILE=" + Quote(m_Client + "/client.cfg") + " " +
-                                         korvotest::BinDir() + "/korvo " + arguments + " 2>&1",
-                                     output);
+        return netdtest::RunKorvo(m_Client, m_Client + "/client.cfg", arguments, output);
     }
 
     korvotest::CTempDir m_Dir;

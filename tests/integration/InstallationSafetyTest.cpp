@@ -20,9 +20,11 @@
 #include "unit/session/SessionTestSupport.h"
 
 using netdtest::CNetdProcess;
+using netdtest::Netd;
 using netdtest::Quote;
 using sessiontest::BE16;
 using sessiontest::BE32;
+using sessiontest::CStreamingContentServer;
 using sessiontest::U8;
 
 namespace {
@@ -43,18 +45,10 @@ protected:
         Netd("depot publish " + Quote(m_Root) + " 8 " + Quote(m_Dir / "src8"));
     }
 
-    void Netd(const std::string& arguments) {
-        std::string output;
-        ASSERT_EQ(korvotest::RunCommand(korvotest::BinDir() + "/korvo-netd " + arguments + " 2>&1", &output), 0)
-            << output;
-    }
 
     // korvo in the client directory; standard output and errors in *output.
     int Korvo(const std::string& configPath, const std::string& arguments, std::string* output) {
-        return korvotest::RunCommand("cd " + Quote(m_Dir / "client") + " && KorvoInstallPath=" + Quote(m_Dir / "client") +
-                                         " KORVO_CLIENT_CONFIG_FILE=" + Quote(configPath) + " " + korvotest::BinDir() +
-                                         "/korvo " + arguments + " 2>&1",
-                                     output);
+        return netdtest::RunKorvo(m_Dir / "client", configPath, arguments, output);
     }
 
     // Replaces depot 8's mount in netd.cfg (the server rereads it).
@@ -176,63 +170,6 @@ TEST_F(InstallationSafetyTest, TwoUpdatesOfOneDirectoryRunOneAfterTheOther) {
     EXPECT_EQ(korvotest::ReadFile(game + "/extra/extra.dat"), "extra");
 }
 
-// A stand-in content server that answers the session's handshake and then
-// answers the manifest request with a head and the same piece over and
-// over, never reading again, until the client goes or 512 MiB are out.
-// Counts the bytes it managed to send.
-class CEndlessContentServer {
-public:
-    static constexpr uint32_t h = 0x51515151;
-
-    CEndlessContentServer(std::string head, std::string piece)
-        : m_Head(std::move(head)), m_Piece(std::move(piece)),
-          m_Server(common::MakeTcpHandlerFactory([this](common::CTcpServerConnection& c) { Serve(c); })) {
-        m_Server.Start(0);
-    }
-    uint16_t Port() const { return m_Server.GetEndpoint().m_u16Port; }
-    uint64_t BytesSent() const { return m_u64Sent; }
-
-private:
-    void Send(common::CTcpServerConnection& c, const std::string& bytes) {
-        c.Wrapper().Append(bytes.data(), uint32_t(bytes.size()));
-        c.Send();
-        m_u64Sent += bytes.size();
-    }
-    void Serve(common::CTcpServerConnection& c) {
-        try {
-            c.ReceiveExactly(4);
-            c.Wrapper().ExtractGap(4);
-            c.Wrapper().FinishedExtracting();
-            Send(c, U8(1));
-            for (;;) {
-                const uint32_t uLength = c.ReceiveLengthPrefixedMsg();
-                const uint8_t uCommand = c.Wrapper().ExtractGap(uLength)[0];
-                c.Wrapper().FinishedExtracting();
-                if (uCommand == 0) {
-                    Send(c, U8(1) + BE16(7) + "endless");
-                } else if (uCommand == 9 || uCommand == 10) {
-                    Send(c, BE32(0) + BE32(0) + U8(0) + BE32(h) + BE32(0));
-                } else if (uCommand == 4) {
-                    Send(c, m_Head);
-                    while (m_u64Sent < (uint64_t(512) << 20)) Send(c, m_Piece);
-                    return;
-                } else if (uCommand == 3) {
-                    Send(c, BE32(h) + BE32(0) + U8(0));
-                } else {
-                    return;
-                }
-            }
-        } catch (const std::exception&) {
-            // The client went away.
-        }
-    }
-
-    std::string m_Head;
-    std::string m_Piece;
-    std::atomic<uint64_t> m_u64Sent{0};
-    common::CTcpServer m_Server;
-};
-
 // What a client that stops reading in time has taken off such a server,
 // with everything the two sockets' buffers can hold, stays below this.
 constexpr uint64_t cu64ReadBound = uint64_t(64) << 20;
@@ -242,11 +179,11 @@ constexpr uint64_t cu64ReadBound = uint64_t(64) << 20;
 // with the other server.
 TEST_F(InstallationSafetyTest, AServerStreamingEmptyChunksIsLeftForTheNext) {
     std::string emptyChunks;
-    while (emptyChunks.size() < 65536) emptyChunks += BE32(CEndlessContentServer::h) + BE32(0) + BE32(0);
-    CEndlessContentServer endless(BE32(CEndlessContentServer::h) + BE32(0) + U8(0) + BE32(1000), emptyChunks);
+    while (emptyChunks.size() < 65536) emptyChunks += BE32(CStreamingContentServer::h) + BE32(0) + BE32(0);
+    CStreamingContentServer endless(4, BE32(CStreamingContentServer::h) + BE32(0) + U8(0) + BE32(1000), emptyChunks);
     korvotest::WriteFile(m_Root + "/netd.cfg", korvotest::ReadFile(m_Root + "/netd.cfg") +
                                                    "ContentServer.1 CellId=1 AnnouncedAddress=127.0.0.1:" +
-                                                   std::to_string(endless.Port()) + "\nContentServer.2 CellId=1\n");
+                                                   std::to_string(endless.Endpoint().m_u16Port) + "\nContentServer.2 CellId=1\n");
     CNetdProcess netd(m_Root, m_Dir / "run");
     std::string output;
     ASSERT_EQ(Korvo(netd.ClientConfigPath(), "update 7 " + Quote(m_Dir / "work/game"), &output), 0) << output;
@@ -261,10 +198,10 @@ TEST_F(InstallationSafetyTest, AServerStreamingEmptyChunksIsLeftForTheNext) {
 // end: the download fails at once with the manifest's error, and what the
 // client read, the logout included, stays bounded.
 TEST_F(InstallationSafetyTest, ZerosWithoutEndFromTheOnlyServerFailQuickly) {
-    CEndlessContentServer zeros("", std::string(65536, '\0'));
+    CStreamingContentServer zeros(4, "", std::string(65536, '\0'));
     korvotest::WriteFile(m_Root + "/netd.cfg", korvotest::ReadFile(m_Root + "/netd.cfg") +
                                                    "ContentServer.1 CellId=1 AnnouncedAddress=127.0.0.1:" +
-                                                   std::to_string(zeros.Port()) + "\n");
+                                                   std::to_string(zeros.Endpoint().m_u16Port) + "\n");
     CNetdProcess netd(m_Root, m_Dir / "run");
     std::string output;
     EXPECT_EQ(Korvo(netd.ClientConfigPath(), "download 7 extra.dat " + Quote(m_Dir / "one.dat"), &output), 2)

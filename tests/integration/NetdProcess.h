@@ -39,12 +39,28 @@ inline int RunNetd(const std::vector<std::string>& args, std::string* pOutput = 
     return korvotest::RunCommand(command + " 2>&1", pOutput);
 }
 
+// korvo-netd with an argument text (words quoted by the caller), which must
+// succeed; its output is shown when it does not.
+inline void Netd(const std::string& arguments) {
+    std::string output;
+    ASSERT_EQ(korvotest::RunCommand(korvotest::BinDir() + "/korvo-netd " + arguments + " 2>&1", &output), 0) << output;
+}
+
+// korvo with an argument text in clientDirectory (also its KorvoInstallPath),
+// reading the client configuration configPath; its exit status, and in
+// *pOutput what the shell tail (redirections, a pipe) leaves.
+inline int RunKorvo(const std::string& clientDirectory, const std::string& configPath, const std::string& arguments,
+                    std::string* pOutput, const std::string& tail = " 2>&1") {
+    return korvotest::RunCommand("cd " + Quote(clientDirectory) + " && KorvoInstallPath=" + Quote(clientDirectory) +
+                                     " KORVO_CLIENT_CONFIG_FILE=" + Quote(configPath) + " " + korvotest::BinDir() +
+                                     "/korvo " + arguments + tail,
+                                 pOutput);
+}
+
 // A network root with keys, announcing uVersion for "KorvoAPIUpdater", all
 // ports chosen by the system.
 inline void MakeNetworkRoot(const std::string& root, uint32_t uVersion, const std::string& extraConfig = "") {
-    std::string output;
-    ASSERT_EQ(korvotest::RunCommand(korvotest::BinDir() + "/korvo-netd keygen " + Quote(root) + " 2>&1", &output), 0)
-        << output;
+    Netd("keygen " + Quote(root));
     korvotest::WriteFile(root + "/netd.cfg", "DirectoryServerPort=0\nConfigServerPort=0\nContentServerDirectoryPort=0\n"
                                              "PublicContentServerPort=0\nCellId=1\n"
                                              "CustomPackageVersions KorvoAPIUpdater=" +

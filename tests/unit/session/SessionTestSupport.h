@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -192,6 +193,60 @@ protected:
     }
 
     int64_t m_i64NowUs = ci64TestNowUs;
+};
+
+// A content server that answers the handshake and then, once the request of
+// one command arrives, sends a head and the same piece over and over without
+// reading again, until the client goes or cu64StreamCap bytes are out (a
+// server streaming without end). Counts the bytes it managed to send.
+class CStreamingContentServer {
+public:
+    static constexpr uint64_t cu64StreamCap = uint64_t(512) << 20;
+    static constexpr uint32_t h = 0x51515151;
+
+    CStreamingContentServer(uint8_t uStreamOnCommand, std::string head, const std::string& piece)
+        : m_uStreamOnCommand(uStreamOnCommand), m_Head(std::move(head)), m_Piece(piece),
+          m_Server([this](common::CTcpServerConnection& c) { Serve(c); }) {}
+
+    common::CIPAddrPort Endpoint() const { return m_Server.Endpoint(); }
+    uint64_t BytesSent() const { return m_u64Sent; }
+
+private:
+    void Reply(common::CTcpServerConnection& c, const std::string& bytes) {
+        c.Wrapper().Append(bytes.data(), uint32_t(bytes.size()));
+        c.Send();
+        m_u64Sent += bytes.size();
+    }
+    void Serve(common::CTcpServerConnection& c) {
+        try {
+            c.ReceiveExactly(4);
+            c.Wrapper().ExtractGap(4);
+            c.Wrapper().FinishedExtracting();
+            Reply(c, U8(1));
+            for (;;) {
+                const uint32_t uLength = c.ReceiveLengthPrefixedMsg();
+                const uint8_t uCommand = c.Wrapper().ExtractGap(uLength)[0];
+                c.Wrapper().FinishedExtracting();
+                if (uCommand == m_uStreamOnCommand) {
+                    Reply(c, m_Head);
+                    while (m_u64Sent < cu64StreamCap) Reply(c, m_Piece);
+                    return;
+                }
+                if (uCommand == 0) Reply(c, U8(1) + BE16(6) + "stream");
+                else if (uCommand == 9 || uCommand == 10) Reply(c, BE32(0) + BE32(0) + U8(0) + BE32(h) + BE32(0));
+                else if (uCommand == 3) Reply(c, BE32(h) + BE32(0) + U8(0));
+                else return;
+            }
+        } catch (const std::exception&) {
+            // The client went away: what it refused to read ends the stream.
+        }
+    }
+
+    uint8_t m_uStreamOnCommand;
+    std::string m_Head;
+    std::string m_Piece;
+    std::atomic<uint64_t> m_u64Sent{0};
+    discoverytest::CScriptedServer m_Server;
 };
 
 }  // namespace sessiontest
