@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "formats/CPkgFile.h"
+#include "core/RelativeName.h"
 #include "formats/ContentChecksums.h"
 #include "formats/ManifestFormat.h"
 #include "core/ByteIO.h"
@@ -26,7 +26,7 @@ std::vector<std::string> SplitPath(const std::string& path) {
     return components;
 }
 
-std::string Quoted(const std::string& path) { return "'" + common::PrintablePkgName(path) + "'"; }
+std::string Quoted(const std::string& path) { return "'" + common::PrintableName(path) + "'"; }
 
 }  // namespace
 
@@ -60,7 +60,7 @@ void CManifestWriter::Add(const std::string& path, uint64_t uSize, uint32_t uFil
         if (i + 1 < components.size()) {
             if (uFound == 0 || (m_Entries[uFound].m_uFlags & cuManifestNodeIsFile) != 0)
                 throw common::CRuntimeError("manifest entry " + Quoted(path) + ": directory '" +
-                                            common::PrintablePkgName(name) + "' was not added before");
+                                            common::PrintableName(name) + "' was not added before");
             uParent = uFound;
         } else if (uFound != 0) {
             throw common::CRuntimeError("manifest entry " + Quoted(path) + " is added twice");

@@ -43,7 +43,7 @@ CStdioFilePtr OpenPackage(const std::string& path, const std::string& failure) {
 
 [[noreturn]] void ThrowCorrupt(const std::string& detail) { throw CRuntimeError("corrupt pkg file (" + detail + ")"); }
 
-std::string Quoted(const std::string& name) { return "'" + PrintablePkgName(name) + "'"; }
+std::string Quoted(const std::string& name) { return "'" + PrintableName(name) + "'"; }
 
 std::string ErrnoSuffix(int error) { return " (errno = " + std::to_string(error) + ")"; }
 
@@ -132,7 +132,7 @@ public:
             uWritten += outLength;
             if (uWritten > entry.m_uUncompressedLength) break;  // reported below
             if (int error = out.Write(m_Output.data(), outLength); error != 0)
-                throw CRuntimeError("error writing " + PrintablePkgName(entry.m_Name) + ErrnoSuffix(error));
+                throw CRuntimeError("error writing " + PrintableName(entry.m_Name) + ErrnoSuffix(error));
             uRemaining -= n;
         }
         if (uWritten > entry.m_uUncompressedLength)
@@ -156,8 +156,6 @@ std::string CheckPkgEntryName(const std::string& name, std::vector<std::string>*
     std::string normalised;
     return NormaliseRelativeName(name, normalised, pComponents);
 }
-
-std::string PrintablePkgName(const std::string& name) { return PrintableName(name); }
 
 CPkgFile::CPkgFile(const std::string& path) : m_Path(path) {
     if (int error = platform::ReadWriteAccessError(path); error != 0) {
@@ -244,7 +242,7 @@ void CPkgFile::ExtractFile(uint32_t index) const { ExtractFile(index, ""); }
 
 void CPkgFile::ExtractFile(uint32_t index, const std::string& targetDir) const {
     if (index >= m_TOC.size())
-        throw CRuntimeError("pkg file %s has no entry %u", PrintablePkgName(m_Path).c_str(), unsigned(index));
+        throw CRuntimeError("pkg file %s has no entry %u", PrintableName(m_Path).c_str(), unsigned(index));
     ExtractEntries({index}, targetDir, {});
 }
 
@@ -299,7 +297,7 @@ void CPkgFile::ExtractEntries(const std::vector<uint32_t>& indices, const std::s
             platform::CEntryStatus status;
             int error = root.Status(dir, status);
             if (error != 0)
-                throw CRuntimeError("unable to create subdirectory " + PrintablePkgName(NamePrefix(entry.m_Name, n)) +
+                throw CRuntimeError("unable to create subdirectory " + PrintableName(NamePrefix(entry.m_Name, n)) +
                                     ErrnoSuffix(error));
             if (status.eKind == platform::EEntryKind::eDirectory) continue;
             bAllExist = false;
@@ -309,7 +307,7 @@ void CPkgFile::ExtractEntries(const std::vector<uint32_t>& indices, const std::s
             } else if (status.eKind == platform::EEntryKind::eLink) {
                 refuse(entry, "the name leads through a symbolic link");
             } else {
-                throw CRuntimeError("unable to create subdirectory " + PrintablePkgName(NamePrefix(entry.m_Name, n)));
+                throw CRuntimeError("unable to create subdirectory " + PrintableName(NamePrefix(entry.m_Name, n)));
             }
         }
         platform::CEntryStatus status;
@@ -317,10 +315,10 @@ void CPkgFile::ExtractEntries(const std::vector<uint32_t>& indices, const std::s
             continue;
         std::string foreign = ForeignContent(root, file.name, replaceable);
         if (foreign == file.name)
-            throw CRuntimeError("unable to open " + PrintablePkgName(entry.m_Name) + " for writing" + ErrnoSuffix(EISDIR));
+            throw CRuntimeError("unable to open " + PrintableName(entry.m_Name) + " for writing" + ErrnoSuffix(EISDIR));
         if (!foreign.empty())
-            throw CRuntimeError("unable to replace the directory " + PrintablePkgName(entry.m_Name) + " with a file (" +
-                                PrintablePkgName(foreign) + " was not installed by the package)");
+            throw CRuntimeError("unable to replace the directory " + PrintableName(entry.m_Name) + " with a file (" +
+                                PrintableName(foreign) + " was not installed by the package)");
         inTheWay.insert(file.name);
     }
 
@@ -343,7 +341,7 @@ void CPkgFile::ExtractEntries(const std::vector<uint32_t>& indices, const std::s
     for (const std::string& name : inTheWay) {
         std::string aside;
         if (int error = root.SetAside(name, aside); error != 0)
-            throw CRuntimeError("unable to remove " + PrintablePkgName(name) + ErrnoSuffix(error));
+            throw CRuntimeError("unable to remove " + PrintableName(name) + ErrnoSuffix(error));
         movedAside.emplace_back(name, aside);
     }
     CPkgReader reader(m_Path);
@@ -353,15 +351,15 @@ void CPkgFile::ExtractEntries(const std::vector<uint32_t>& indices, const std::s
             if (int error = root.CreateDirectories(JoinPath(file.components, file.components.size() - 1), &created);
                 error != 0)
                 throw CRuntimeError("unable to create subdirectory " +
-                                    PrintablePkgName(NamePrefix(entry.m_Name, file.components.size() - 1)) +
+                                    PrintableName(NamePrefix(entry.m_Name, file.components.size() - 1)) +
                                     ErrnoSuffix(error));
         }
         file.file.SetDurable(m_bDurableWrites);
         if (int error = file.file.Open(root, file.name); error != 0)
-            throw CRuntimeError("unable to open " + PrintablePkgName(entry.m_Name) + " for writing" + ErrnoSuffix(error));
+            throw CRuntimeError("unable to open " + PrintableName(entry.m_Name) + " for writing" + ErrnoSuffix(error));
         reader.Decode(entry, file.file);
         if (int error = file.file.Finish(); error != 0)
-            throw CRuntimeError("error writing " + PrintablePkgName(entry.m_Name) + ErrnoSuffix(error));
+            throw CRuntimeError("error writing " + PrintableName(entry.m_Name) + ErrnoSuffix(error));
     }
 
     // 3. Once everything has decoded and is on the device, replace the
@@ -370,12 +368,12 @@ void CPkgFile::ExtractEntries(const std::vector<uint32_t>& indices, const std::s
     // content; a link at the target is replaced, never written through.
     for (CPendingFile& file : pending) {
         if (int error = file.file.Flush(); error != 0)
-            throw CRuntimeError("error writing " + PrintablePkgName(m_TOC[file.uIndex].m_Name) + ErrnoSuffix(error));
+            throw CRuntimeError("error writing " + PrintableName(m_TOC[file.uIndex].m_Name) + ErrnoSuffix(error));
     }
     undo.Dismiss();
     for (CPendingFile& file : pending) {
         if (int error = file.file.Commit(); error != 0)
-            throw CRuntimeError("unable to replace " + PrintablePkgName(m_TOC[file.uIndex].m_Name) + ErrnoSuffix(error));
+            throw CRuntimeError("unable to replace " + PrintableName(m_TOC[file.uIndex].m_Name) + ErrnoSuffix(error));
     }
     // Failures leave a temporary name, which the next extraction removes.
     for (const auto& moved : movedAside) root.RemoveTree(moved.second);

@@ -88,10 +88,6 @@ inline constexpr uint32_t cuPkgTOCFixedSize = 16;
 // refused.
 std::string CheckPkgEntryName(const std::string& name, std::vector<std::string>* pComponents = nullptr);
 
-// The name with every byte outside printable ASCII written as \xNN, for
-// messages.
-std::string PrintablePkgName(const std::string& name);
-
 class CPkgFileHdr {
 public:
     virtual ~CPkgFileHdr() = default;

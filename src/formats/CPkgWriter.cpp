@@ -100,7 +100,7 @@ CPkgWriter::~CPkgWriter() = default;
 
 void CPkgWriter::AddFile(const std::string& diskPath, const std::string& entryName) {
     if (std::string why = CheckPkgEntryName(entryName); !why.empty())
-        throw CRuntimeError("cannot store " + diskPath + " as '" + PrintablePkgName(entryName) + "' (" + why + ")");
+        throw CRuntimeError("cannot store " + diskPath + " as '" + PrintableName(entryName) + "' (" + why + ")");
     if (entryName.size() + 1 > cuPkgMaxNameLength)
         throw CRuntimeError("cannot store " + diskPath + ": its name is longer than " +
                             std::to_string(cuPkgMaxNameLength - 1) + " bytes");
@@ -147,7 +147,7 @@ void CPkgWriter::Write(const std::string& outPath) const {
         NormaliseRelativeName(input->m_EntryName, name);
         auto [it, bAdded] = normalised.emplace(name, input);
         if (!bAdded)
-            throw CRuntimeError("duplicate pkg entry '" + PrintablePkgName(input->m_EntryName) + "' (" +
+            throw CRuntimeError("duplicate pkg entry '" + PrintableName(input->m_EntryName) + "' (" +
                                 it->second->m_DiskPath + " and " + input->m_DiskPath + ")");
     }
     if (inputs.size() > cuPkgMaxFiles) throw CRuntimeError("too many files for one package (at most %u)", cuPkgMaxFiles);

@@ -1,7 +1,7 @@
 #include "formats/ManifestFormat.h"
 
 
-#include "formats/CPkgFile.h"
+#include "core/RelativeName.h"
 #include "formats/ContentChecksums.h"
 #include "core/ByteIO.h"
 
@@ -73,9 +73,9 @@ std::string CheckManifestNodeName(std::string_view name) {
     if (name == "." || name == "..") return "name \"" + std::string(name) + "\" is a relative path component";
     for (unsigned char c : name) {
         if (c == '/' || c == '\\')
-            return "name \"" + common::PrintablePkgName(std::string(name)) + "\" contains a path separator";
+            return "name \"" + common::PrintableName(std::string(name)) + "\" contains a path separator";
         if (c < 0x20 || c == 0x7F)
-            return "name \"" + common::PrintablePkgName(std::string(name)) + "\" contains a control byte";
+            return "name \"" + common::PrintableName(std::string(name)) + "\" contains a control byte";
     }
     return "";
 }

@@ -6,6 +6,7 @@
 
 #include "Commands.h"
 #include "formats/CPkgFile.h"
+#include "core/RelativeName.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ int Run(const std::string& file) {
     uint64_t uStored = 0;
     for (const common::CPkgFileTOCindex& entry : pkg.GetTOC()) {
         std::printf("%12u %12u %12u  %s\n", unsigned(entry.m_uUncompressedLength), unsigned(entry.m_uStoredLength),
-                    unsigned(entry.m_uOffset), common::PrintablePkgName(entry.m_Name).c_str());
+                    unsigned(entry.m_uOffset), common::PrintableName(entry.m_Name).c_str());
         uUncompressed += entry.m_uUncompressedLength;
         uStored += entry.m_uStoredLength;
     }

@@ -10,6 +10,7 @@
 #include "core/CRuntimeError.h"
 #include "PkgTestSupport.h"
 #include "support/TestSupport.h"
+#include "core/RelativeName.h"
 
 using korvotest::CChangeDir;
 using korvotest::CTempDir;
@@ -232,7 +233,7 @@ TEST_F(PkgFileTest, RefusesEntryNamesThatLeaveTheTargetDirectory) {
         std::reverse(entries.begin(), entries.end());
         common::CPkgFile pkg(Put(BuildRawPkg(entries)));
         std::string expected =
-            "refusing to extract pkg entry '" + common::PrintablePkgName(c.names.back()) + "' (" + c.why + ")";
+            "refusing to extract pkg entry '" + common::PrintableName(c.names.back()) + "' (" + c.why + ")";
         EXPECT_EQ(MessageOf([&] { pkg.ExtractAll(out); }), expected);
         {
             CChangeDir cd(out);

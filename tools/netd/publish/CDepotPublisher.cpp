@@ -23,6 +23,7 @@
 #include "publish/CNetdConfigFile.h"
 #include "server/NetdConfigValues.h"
 #include "server/WholeFiles.h"
+#include "core/RelativeName.h"
 
 namespace netd {
 
@@ -44,7 +45,7 @@ struct CIdMap {
 };
 
 [[noreturn]] void Refuse(const std::string& diskPath, const std::string& why) {
-    throw common::CRuntimeError("Cannot publish " + common::PrintablePkgName(diskPath) + ": " + why);
+    throw common::CRuntimeError("Cannot publish " + common::PrintableName(diskPath) + ": " + why);
 }
 
 static_assert(cuPublishableNodeFlags == (Varn::cuManifestNodePreserved | Varn::cuManifestNodeBackedUp |
@@ -160,7 +161,7 @@ std::optional<CIdMap> ReadIds(const std::string& path) {
         }
         size_t second = line.find(' ', 2);
         if (line.size() < 4 || (line[0] != 'D' && line[0] != 'F') || line[1] != ' ' || second == std::string::npos)
-            throw common::CRuntimeError(path + ": malformed line: " + common::PrintablePkgName(line));
+            throw common::CRuntimeError(path + ": malformed line: " + common::PrintableName(line));
         ids.byPath[line.substr(second + 1)] = CIdEntry{ParseConfigU32(path, line.substr(2, second - 2)), line[0] == 'D'};
     }
     return ids;
