@@ -11,8 +11,6 @@
 #include "platform/FileSystem.h"
 #include "platform/InstallDirectoryBackend.h"
 #include "platform/LastError.h"
-#include "platform/ReplaceFile.h"
-#include "platform/TemporaryNames.h"
 #include "platform/win32/RelativeFiles.h"
 #include "platform/win32/Utf.h"
 
