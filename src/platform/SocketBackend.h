@@ -1,6 +1,7 @@
 // The system calls behind the socket functions that both backends carry out
 // the same way (Socket.cpp: the option setters, listening, the local and peer
-// addresses, binding, host names and the wait for a connect's outcome).
+// addresses, binding, host names and the wait for a connect's outcome;
+// SocketStartup.cpp: the counted start-ups).
 // Each backend implements these; a call that returns false (or a failure
 // value) has set the last socket error from the system's own error.
 #pragma once
@@ -11,6 +12,14 @@
 #include "platform/SocketAddress.h"
 
 namespace platform::detail {
+
+// One counted start-up of the socket layer (bFirst: none is standing);
+// 0 or the error number SocketStartup returns. Windows: WSAStartup each
+// time. POSIX: the first start-up probes that a socket can be made and has
+// writes to a closed socket report EPIPE rather than raise SIGPIPE.
+int StartSocketLayer(bool bFirst) noexcept;
+// The clean-up of one standing start-up (Windows: WSACleanup).
+void StopSocketLayer() noexcept;
 
 bool SetIntOption(SocketHandle s, int level, int name, int value) noexcept;
 

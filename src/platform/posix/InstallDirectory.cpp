@@ -238,7 +238,7 @@ int CInstallDirectory::OpenFile(const std::string& name, EOpen eOpen, CInstallFi
     if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : ciNotARegularFile;
     int fileFlags = ::fcntl(fd.Get(), F_GETFL);
     if (fileFlags >= 0) ::fcntl(fd.Get(), F_SETFL, fileFlags & ~O_NONBLOCK);
-    file = CInstallFile(fd.Release());
+    file = CInstallFile(CNativeHandle(fd.Release()));
     return 0;
 }
 

@@ -31,7 +31,19 @@ T Fail(T result) noexcept {
 }
 
 // Never more slices than the system accepts in one call.
-int SliceCount(size_t count) noexcept { return count > 64 ? 64 : static_cast<int>(count); }
+constexpr size_t cuMaxSlices = 64;
+
+// The message of a scatter/gather transfer over the first cuMaxSlices
+// slices. iovec and CIoSlice have the same two members; they are copied to
+// stay within the rules.
+msghdr SliceMessage(const CIoSlice* pSlices, size_t count, iovec (&iov)[cuMaxSlices]) noexcept {
+    const size_t n = count > cuMaxSlices ? cuMaxSlices : count;
+    for (size_t i = 0; i < n; ++i) iov[i] = iovec{pSlices[i].pData, pSlices[i].uLength};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = n;
+    return m;
+}
 
 int WaitFor(SocketHandle s, short events, int timeoutMs) noexcept {
     using CClock = std::chrono::steady_clock;
@@ -186,13 +198,8 @@ SocketHandle Accept(SocketHandle listener, uint32_t* pu32PeerIPAddr, uint16_t* p
 }
 
 long SendV(SocketHandle s, const CIoSlice* pSlices, size_t count, bool bNoWait) noexcept {
-    msghdr m{};
-    // iovec and CIoSlice have the same two members; copy to stay within the rules.
-    iovec iov[64];
-    int n = SliceCount(count);
-    for (int i = 0; i < n; ++i) iov[i] = iovec{pSlices[i].pData, pSlices[i].uLength};
-    m.msg_iov = iov;
-    m.msg_iovlen = static_cast<size_t>(n);
+    iovec iov[cuMaxSlices];
+    msghdr m = SliceMessage(pSlices, count, iov);
     ssize_t r;
     do {
         r = ::sendmsg(s, &m, MSG_NOSIGNAL | (bNoWait ? MSG_DONTWAIT : 0));
@@ -201,12 +208,8 @@ long SendV(SocketHandle s, const CIoSlice* pSlices, size_t count, bool bNoWait) 
 }
 
 long ReceiveV(SocketHandle s, const CIoSlice* pSlices, size_t count, bool bNoWait) noexcept {
-    msghdr m{};
-    iovec iov[64];
-    int n = SliceCount(count);
-    for (int i = 0; i < n; ++i) iov[i] = iovec{pSlices[i].pData, pSlices[i].uLength};
-    m.msg_iov = iov;
-    m.msg_iovlen = static_cast<size_t>(n);
+    iovec iov[cuMaxSlices];
+    msghdr m = SliceMessage(pSlices, count, iov);
     ssize_t r;
     do {
         r = ::recvmsg(s, &m, bNoWait ? MSG_DONTWAIT : 0);

@@ -316,7 +316,7 @@ int CInstallDirectory::OpenFile(const std::string& name, EOpen eOpen, CInstallFi
     }
     if (error != 0) return OpenError(parent.Dir(), parent.leaf, error);
     if ((error = EntryTypeError(parent.Dir(), parent.leaf, entry.Get())) != 0) return error;
-    file = CInstallFile(FromHandle(entry.Release()));
+    file = CInstallFile(CNativeHandle(FromHandle(entry.Release())));
     return 0;
 }
 
