@@ -36,6 +36,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/InstallFile.h"
+#include "platform/NativeHandle.h"
 
 namespace platform {
 
@@ -68,7 +69,7 @@ public:
 
     // Opens the root directory ("" means the current directory).
     int Open(const std::string& root);
-    bool IsOpen() const noexcept { return m_Fd >= 0; }
+    bool IsOpen() const noexcept { return m_Dir.Valid(); }
     const std::string& Root() const noexcept { return m_Root; }
 
     // What the name is. A missing name gives 0 and eMissing; a missing,
@@ -146,15 +147,15 @@ public:
 private:
     friend class CReplaceFile;
     // Opens the directory that holds name (every component walked as above)
-    // and gives its last component. The caller closes the descriptor.
-    int OpenParent(const std::string& name, int& fd, std::string& leaf) const;
+    // and gives its last component.
+    int OpenParent(const std::string& name, CNativeHandle& dir, std::string& leaf) const;
     // Opens a directory below the root ("" is the root itself).
-    int OpenDirectory(const std::string& directory, int& fd) const;
+    int OpenDirectory(const std::string& directory, CNativeHandle& dir) const;
     // The same, creating every missing component (pCreated as for
     // CreateDirectories).
-    int CreateAndOpen(const std::string& directory, std::vector<std::string>* pCreated, int& fd);
+    int CreateAndOpen(const std::string& directory, std::vector<std::string>* pCreated, CNativeHandle& dir);
 
-    int m_Fd = -1;
+    CNativeHandle m_Dir;
     std::string m_Root;
 };
 

@@ -7,14 +7,16 @@ namespace platform {
 
 CInstallFile::~CInstallFile() { Close(); }
 
-CInstallFile::CInstallFile(CInstallFile&& other) noexcept : m_Fd(std::exchange(other.m_Fd, -1)) {}
+CInstallFile::CInstallFile(CInstallFile&& other) noexcept : m_File(std::move(other.m_File)) {}
 
 CInstallFile& CInstallFile::operator=(CInstallFile&& other) noexcept {
     if (this != &other) {
         Close();
-        m_Fd = std::exchange(other.m_Fd, -1);
+        m_File = std::move(other.m_File);
     }
     return *this;
 }
+
+int CInstallFile::Close() { return m_File.Close(); }
 
 }  // namespace platform

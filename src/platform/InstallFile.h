@@ -9,6 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+
+#include "platform/NativeHandle.h"
 
 namespace platform {
 
@@ -28,7 +31,7 @@ public:
     CInstallFile(const CInstallFile&) = delete;
     CInstallFile& operator=(const CInstallFile&) = delete;
 
-    bool IsOpen() const noexcept { return m_Fd >= 0; }
+    bool IsOpen() const noexcept { return m_File.Valid(); }
     // The current size in bytes.
     int Size(uint64_t& uSize) const;
     // Reads up to n bytes at the offset; uRead < n only at the end of the file.
@@ -52,9 +55,9 @@ public:
 
 private:
     friend class CInstallDirectory;
-    explicit CInstallFile(int fd) noexcept : m_Fd(fd) {}
+    explicit CInstallFile(CNativeHandle file) noexcept : m_File(std::move(file)) {}
 
-    int m_Fd = -1;
+    CNativeHandle m_File;
 };
 
 }  // namespace platform

@@ -8,19 +8,26 @@ namespace platform {
 CMappedFile::~CMappedFile() { Close(); }
 
 CMappedFile::CMappedFile(CMappedFile&& other) noexcept
-    : m_Fd(std::exchange(other.m_Fd, -1)), m_iTypeError(other.m_iTypeError), m_Access(other.m_Access), m_pView(std::exchange(other.m_pView, nullptr)),
+    : m_File(std::move(other.m_File)), m_iTypeError(other.m_iTypeError), m_Access(other.m_Access), m_pView(std::exchange(other.m_pView, nullptr)),
       m_uViewLength(std::exchange(other.m_uViewLength, 0)) {}
 
 CMappedFile& CMappedFile::operator=(CMappedFile&& other) noexcept {
     if (this != &other) {
         Close();
-        m_Fd = std::exchange(other.m_Fd, -1);
+        m_File = std::move(other.m_File);
         m_iTypeError = other.m_iTypeError;
         m_Access = other.m_Access;
         m_pView = std::exchange(other.m_pView, nullptr);
         m_uViewLength = std::exchange(other.m_uViewLength, 0);
     }
     return *this;
+}
+
+void CMappedFile::Close() noexcept {
+    Unmap();
+    // Closing the last handle drops the lock (POSIX) or the exclusion
+    // (Windows).
+    m_File.Reset();
 }
 
 }  // namespace platform

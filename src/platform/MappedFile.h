@@ -33,6 +33,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/NativeHandle.h"
+
 namespace platform {
 
 class CMappedFile {
@@ -61,7 +63,7 @@ public:
     // crash or a full disk never leaves a partly made file there.
     bool CreateNew(const std::string& path, const void* pInitial, size_t uInitialSize);
 
-    bool IsOpen() const noexcept { return m_Fd >= 0; }
+    bool IsOpen() const noexcept { return m_File.Valid(); }
     EAccess Access() const noexcept { return m_Access; }
     // Current length of the file.
     bool GetSize(uint64_t* puSize);
@@ -82,7 +84,7 @@ public:
     void Close() noexcept;
 
 private:
-    int m_Fd = -1;
+    CNativeHandle m_File;
     int m_iTypeError = 0;
     EAccess m_Access = eReadOnly;
     uint8_t* m_pView = nullptr;

@@ -28,6 +28,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/NativeHandle.h"
+
 namespace platform {
 
 class CInstallDirectory;
@@ -85,13 +87,13 @@ public:
     void SetDurable(bool durable) noexcept { m_bDurable = durable; }
 
 private:
-    int OpenIn(int dirFd, const std::string& leaf);
+    int OpenIn(CNativeHandle dir, const std::string& leaf);
 
     std::string m_Target;    // as given, for messages
     std::string m_Leaf;      // last component of the target
     std::string m_TempLeaf;  // last component of the temporary file
-    int m_DirFd = -1;        // the directory holding both
-    int m_Fd = -1;
+    CNativeHandle m_Dir;     // the directory holding both
+    CNativeHandle m_File;    // the temporary file while it is written
     bool m_bDurable = true;
     bool m_bFlushed = false;
 };

@@ -1,6 +1,7 @@
-// IPv4 socket addresses, shared by the socket backends (private to them:
-// nothing above the platform layer includes this). The BSD address types
-// come from the system's own headers, which differ between POSIX and WinSock.
+// IPv4 socket addresses, shared by the socket backends and Socket.cpp
+// (private to them: nothing above the platform layer includes this). The BSD
+// address types and option names come from the system's own headers, which
+// differ between POSIX and WinSock.
 #pragma once
 
 #ifdef _WIN32
@@ -9,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #endif
 

@@ -55,8 +55,13 @@ std::string detail::UniqueSuffix(const char* tail) {
 
 bool detail::IsNameOfDeadProcess(const std::string& name, const char* tail) {
     unsigned long pid = 0;
-    if (!ProcessOfName(name, tail, pid) || pid == 0 || pid == OwnProcessId()) return false;
-    return IsProcessGone(pid);
+    return ProcessOfName(name, tail, pid) && IsProcessGone(pid);
+}
+
+bool detail::IsProcessGone(unsigned long pid) noexcept {
+    // Pid 0 is no process a name was made by, and this one runs.
+    if (pid == 0 || pid == OwnProcessId()) return false;
+    return !ProcessExists(pid);
 }
 
 std::string TemporarySuffix() { return detail::UniqueSuffix(".tmp"); }

@@ -10,32 +10,18 @@
 #include <utility>
 
 #include "platform/FileSystem.h"
+#include "platform/InstallDirectoryBackend.h"
 #include "platform/LocalName.h"
 #include "platform/ReplaceFile.h"
+#include "platform/posix/Descriptor.h"
 
 namespace platform {
+
+using posix::Fd;
 
 namespace {
 
 constexpr int ciDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// Splits a name in the normal form (see the header) into its components;
-// false for anything else. An empty name is allowed only where it means the
-// root.
-bool SplitName(const std::string& name, std::vector<std::string>& components) {
-    components.clear();
-    if (name.empty()) return true;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string::npos) end = name.size();
-        std::string component = name.substr(start, end - start);
-        if (component.empty() || component == "." || component == "..") return false;
-        components.push_back(std::move(component));
-        start = end + 1;
-    }
-    return true;
-}
 
 // An owned descriptor.
 class CFd {
@@ -154,67 +140,66 @@ std::FILE* OpenRegularAt(int dirFd, const std::string& name, int extraFlags, int
 
 }  // namespace
 
+// Splits a name in the normal form (see the header) into its components;
+// false for anything else. An empty name is allowed only where it means the
+// root.
+bool detail::SplitInstallName(const std::string& name, std::vector<std::string>& components) {
+    components.clear();
+    if (name.empty()) return true;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        std::string component = name.substr(start, end - start);
+        if (component.empty() || component == "." || component == "..") return false;
+        components.push_back(std::move(component));
+        start = end + 1;
+    }
+    return true;
+}
+
+int detail::OpenInstallRoot(const std::string& root, CNativeHandle& dir) {
+    int fd = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    dir.Reset(fd);
+    return 0;
+}
+
+int detail::ReopenDirectory(NativeHandle dir, CNativeHandle& out) {
+    int fd = ::openat(Fd(dir), ".", ciDirectoryFlags);
+    if (fd < 0) return errno;
+    out.Reset(fd);
+    return 0;
+}
+
+int detail::OpenDirectoryComponent(NativeHandle dir, const std::string& component, CNativeHandle& out) {
+    CFd opened;
+    if (int error = OpenComponent(Fd(dir), component, opened); error != 0) return error;
+    out.Reset(opened.Release());
+    return 0;
+}
+
+int detail::OpenOrCreateDirectoryComponent(NativeHandle dir, const std::string& component, CNativeHandle& out,
+                                           bool& bCreated) {
+    int error = OpenDirectoryComponent(dir, component, out);
+    if (error != ENOENT) return error;
+    if (::mkdirat(Fd(dir), component.c_str(), 0777) == 0) bCreated = true;
+    else if (errno != EEXIST) return errno;
+    return OpenDirectoryComponent(dir, component, out);
+}
+
 // Declared in FileSystem.h; shares the open-then-check code above.
 std::FILE* OpenRegularFileForReading(const std::string& path, int& error) {
     return OpenRegularAt(AT_FDCWD, path, 0, error);
 }
 
-CInstallDirectory::~CInstallDirectory() {
-    if (m_Fd >= 0) ::close(m_Fd);
-}
-
-CInstallDirectory::CInstallDirectory(CInstallDirectory&& other) noexcept
-    : m_Fd(std::exchange(other.m_Fd, -1)), m_Root(std::move(other.m_Root)) {}
-
-CInstallDirectory& CInstallDirectory::operator=(CInstallDirectory&& other) noexcept {
-    if (this != &other) {
-        if (m_Fd >= 0) ::close(m_Fd);
-        m_Fd = std::exchange(other.m_Fd, -1);
-        m_Root = std::move(other.m_Root);
-    }
-    return *this;
-}
-
-int CInstallDirectory::Open(const std::string& root) {
-    int fd = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    if (m_Fd >= 0) ::close(m_Fd);
-    m_Fd = fd;
-    m_Root = root;
-    return 0;
-}
-
-int CInstallDirectory::OpenDirectory(const std::string& directory, int& fd) const {
-    if (m_Fd < 0) return EBADF;
-    std::vector<std::string> components;
-    if (!SplitName(directory, components)) return EINVAL;
-    CFd current(::openat(m_Fd, ".", ciDirectoryFlags));
-    if (current.Get() < 0) return errno;
-    for (const std::string& component : components) {
-        CFd next;
-        if (int error = OpenComponent(current.Get(), component, next); error != 0) return error;
-        current.Reset(next.Release());
-    }
-    fd = current.Release();
-    return 0;
-}
-
-int CInstallDirectory::OpenParent(const std::string& name, int& fd, std::string& leaf) const {
-    std::vector<std::string> components;
-    if (name.empty() || !SplitName(name, components)) return EINVAL;
-    size_t slash = name.rfind('/');
-    leaf = components.back();
-    return OpenDirectory(slash == std::string::npos ? "" : name.substr(0, slash), fd);
-}
-
 int CInstallDirectory::Status(const std::string& name, CEntryStatus& status) const {
     status = CEntryStatus();
-    int fd = -1;
+    CNativeHandle parent;
     std::string leaf;
-    if (int error = OpenParent(name, fd, leaf); error != 0) return error;
-    CFd parent(fd);
+    if (int error = OpenParent(name, parent, leaf); error != 0) return error;
     struct stat st {};
-    if (::fstatat(parent.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (::fstatat(Fd(parent.Get()), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
     status.eKind = KindOf(st.st_mode);
     if (status.eKind == EEntryKind::eFile) status.uSize = uint64_t(st.st_size);
     status.bReadOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
@@ -223,72 +208,27 @@ int CInstallDirectory::Status(const std::string& name, CEntryStatus& status) con
 }
 
 int CInstallDirectory::List(const std::string& directory, std::vector<CDirectoryEntry>& entries) const {
-    int fd = -1;
-    if (int error = OpenDirectory(directory, fd); error != 0) return error;
-    CFd dir(fd);
-    return ListAt(dir.Get(), entries);
-}
-
-int CInstallDirectory::CreateDirectories(const std::string& directory, std::vector<std::string>* pCreated) {
-    int fd = -1;
-    if (int error = CreateAndOpen(directory, pCreated, fd); error != 0) return error;
-    ::close(fd);
-    return 0;
-}
-
-int CInstallDirectory::OpenSubdirectory(const std::string& directory, CInstallDirectory& sub) {
-    int fd = -1;
-    if (int error = CreateAndOpen(directory, nullptr, fd); error != 0) return error;
-    if (sub.m_Fd >= 0) ::close(sub.m_Fd);
-    sub.m_Fd = fd;
-    sub.m_Root = directory.empty() ? m_Root : m_Root.empty() ? directory : m_Root + "/" + directory;
-    return 0;
-}
-
-int CInstallDirectory::CreateAndOpen(const std::string& directory, std::vector<std::string>* pCreated, int& fd) {
-    if (m_Fd < 0) return EBADF;
-    std::vector<std::string> components;
-    if (!SplitName(directory, components)) return EINVAL;
-    CFd current(::openat(m_Fd, ".", ciDirectoryFlags));
-    if (current.Get() < 0) return errno;
-    std::string path;
-    for (const std::string& component : components) {
-        path += (path.empty() ? "" : "/") + component;
-        CFd next;
-        int error = OpenComponent(current.Get(), component, next);
-        if (error == ENOENT) {
-            if (::mkdirat(current.Get(), component.c_str(), 0777) == 0) {
-                if (pCreated != nullptr) pCreated->push_back(path);
-            } else if (errno != EEXIST) {
-                return errno;
-            }
-            error = OpenComponent(current.Get(), component, next);
-        }
-        if (error != 0) return error;
-        current.Reset(next.Release());
-    }
-    fd = current.Release();
-    return 0;
+    CNativeHandle dir;
+    if (int error = OpenDirectory(directory, dir); error != 0) return error;
+    return ListAt(Fd(dir.Get()), entries);
 }
 
 std::FILE* CInstallDirectory::OpenRegularFile(const std::string& name, int& error) const {
-    int parentFd = -1;
+    CNativeHandle parent;
     std::string leaf;
-    if ((error = OpenParent(name, parentFd, leaf)) != 0) return nullptr;
-    CFd parent(parentFd);
-    return OpenRegularAt(parent.Get(), leaf, O_NOFOLLOW, error);
+    if ((error = OpenParent(name, parent, leaf)) != 0) return nullptr;
+    return OpenRegularAt(Fd(parent.Get()), leaf, O_NOFOLLOW, error);
 }
 
 int CInstallDirectory::OpenFile(const std::string& name, EOpen eOpen, CInstallFile& file) const {
-    int parentFd = -1;
+    CNativeHandle parent;
     std::string leaf;
-    if (int error = OpenParent(name, parentFd, leaf); error != 0) return error;
-    CFd parent(parentFd);
+    if (int error = OpenParent(name, parent, leaf); error != 0) return error;
     int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     if (eOpen == EOpen::eCreateNew) flags |= O_EXCL;
     // A read-only open of a directory succeeds: the type check below tells.
     if (eOpen == EOpen::eReadExisting) flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    CFd fd(::openat(parent.Get(), leaf.c_str(), flags, 0666));
+    CFd fd(::openat(Fd(parent.Get()), leaf.c_str(), flags, 0666));
     if (fd.Get() < 0) {
         // O_RDWR on a directory gives EISDIR; O_NOFOLLOW on a link ELOOP.
         return errno;
@@ -298,19 +238,18 @@ int CInstallDirectory::OpenFile(const std::string& name, EOpen eOpen, CInstallFi
     if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : ciNotARegularFile;
     int fileFlags = ::fcntl(fd.Get(), F_GETFL);
     if (fileFlags >= 0) ::fcntl(fd.Get(), F_SETFL, fileFlags & ~O_NONBLOCK);
-    file = CInstallFile(fd.Release());
+    file = CInstallFile(CNativeHandle(fd.Release()));
     return 0;
 }
 
 int CInstallDirectory::SetMode(const std::string& name, bool bReadOnly, bool bExecutable) {
-    int parentFd = -1;
+    CNativeHandle parent;
     std::string leaf;
-    if (int error = OpenParent(name, parentFd, leaf); error != 0) return error;
-    CFd parent(parentFd);
+    if (int error = OpenParent(name, parent, leaf); error != 0) return error;
     // A path descriptor needs no read permission, so a file whose owner
     // took every permission away still gets its mode back; O_NOFOLLOW opens
     // a link itself, which is refused below.
-    CFd fd(::openat(parent.Get(), leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    CFd fd(::openat(Fd(parent.Get()), leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (fd.Get() < 0) return errno;
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0) return errno;
@@ -325,7 +264,7 @@ int CInstallDirectory::SetMode(const std::string& name, bool bReadOnly, bool bEx
     if (errno != ENOENT) return errno;
     // No /proc: a descriptor of the same file (checked by its identity),
     // which needs read permission.
-    CFd file(::openat(parent.Get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    CFd file(::openat(Fd(parent.Get()), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.Get() < 0) return errno;
     struct stat opened {};
     if (::fstat(file.Get(), &opened) != 0) return errno;
@@ -334,50 +273,44 @@ int CInstallDirectory::SetMode(const std::string& name, bool bReadOnly, bool bEx
 }
 
 int CInstallDirectory::RemoveFile(const std::string& name) {
-    int parentFd = -1;
+    CNativeHandle parent;
     std::string leaf;
-    if (int error = OpenParent(name, parentFd, leaf); error != 0) return error;
-    CFd parent(parentFd);
+    if (int error = OpenParent(name, parent, leaf); error != 0) return error;
     struct stat st {};
-    if (::fstatat(parent.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (::fstatat(Fd(parent.Get()), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (S_ISDIR(st.st_mode)) return EISDIR;
-    return ::unlinkat(parent.Get(), leaf.c_str(), 0) == 0 ? 0 : errno;
+    return ::unlinkat(Fd(parent.Get()), leaf.c_str(), 0) == 0 ? 0 : errno;
 }
 
 int CInstallDirectory::RemoveEmptyDirectory(const std::string& name) {
-    int parentFd = -1;
+    CNativeHandle parent;
     std::string leaf;
-    if (int error = OpenParent(name, parentFd, leaf); error != 0) return error;
-    CFd parent(parentFd);
-    return ::unlinkat(parent.Get(), leaf.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    if (int error = OpenParent(name, parent, leaf); error != 0) return error;
+    return ::unlinkat(Fd(parent.Get()), leaf.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 int CInstallDirectory::RemoveTree(const std::string& name) {
-    int parentFd = -1;
+    CNativeHandle parent;
     std::string leaf;
-    if (int error = OpenParent(name, parentFd, leaf); error != 0) return error;
-    CFd parent(parentFd);
-    return RemoveTreeAt(parent.Get(), leaf);
+    if (int error = OpenParent(name, parent, leaf); error != 0) return error;
+    return RemoveTreeAt(Fd(parent.Get()), leaf);
 }
 
 int CInstallDirectory::Rename(const std::string& from, const std::string& to) {
-    int fromFd = -1, toFd = -1;
+    CNativeHandle fromParent, toParent;
     std::string fromLeaf, toLeaf;
-    if (int error = OpenParent(from, fromFd, fromLeaf); error != 0) return error;
-    CFd fromParent(fromFd);
-    if (int error = OpenParent(to, toFd, toLeaf); error != 0) return error;
-    CFd toParent(toFd);
-    return ::renameat(fromParent.Get(), fromLeaf.c_str(), toParent.Get(), toLeaf.c_str()) == 0 ? 0 : errno;
+    if (int error = OpenParent(from, fromParent, fromLeaf); error != 0) return error;
+    if (int error = OpenParent(to, toParent, toLeaf); error != 0) return error;
+    return ::renameat(Fd(fromParent.Get()), fromLeaf.c_str(), Fd(toParent.Get()), toLeaf.c_str()) == 0 ? 0 : errno;
 }
 
 int CInstallDirectory::SetAside(const std::string& name, std::string& asideName) {
-    int parentFd = -1;
+    CNativeHandle parent;
     std::string leaf;
-    if (int error = OpenParent(name, parentFd, leaf); error != 0) return error;
-    CFd parent(parentFd);
+    if (int error = OpenParent(name, parent, leaf); error != 0) return error;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string aside = NameWithSuffix(leaf, TemporarySuffix());
-        if (::renameat2(parent.Get(), leaf.c_str(), parent.Get(), aside.c_str(), RENAME_NOREPLACE) == 0) {
+        if (::renameat2(Fd(parent.Get()), leaf.c_str(), Fd(parent.Get()), aside.c_str(), RENAME_NOREPLACE) == 0) {
             size_t slash = name.rfind('/');
             asideName = slash == std::string::npos ? aside : name.substr(0, slash + 1) + aside;
             return 0;
@@ -385,17 +318,6 @@ int CInstallDirectory::SetAside(const std::string& name, std::string& asideName)
         if (errno != EEXIST) return errno;
     }
     return EEXIST;
-}
-
-size_t CInstallDirectory::RemoveStaleTemporaries(const std::string& directory) {
-    std::vector<CDirectoryEntry> entries;
-    if (List(directory, entries) != 0) return 0;
-    size_t removed = 0;
-    for (const CDirectoryEntry& entry : entries) {
-        if (!IsTemporaryOfDeadProcess(entry.name)) continue;
-        if (RemoveTree(directory.empty() ? entry.name : directory + "/" + entry.name) == 0) ++removed;
-    }
-    return removed;
 }
 
 }  // namespace platform

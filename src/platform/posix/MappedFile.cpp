@@ -15,8 +15,11 @@
 #include "platform/FileSystem.h"
 #include "platform/LastError.h"
 #include "platform/ReplaceFile.h"
+#include "platform/posix/Descriptor.h"
 
 namespace platform {
+
+using posix::Fd;
 
 namespace {
 bool Fail(uint32_t code) noexcept {
@@ -98,7 +101,7 @@ bool CMappedFile::OpenExisting(const std::string& path, EAccess access) {
     Close();
     int fd = OpenLocked(path, access == eReadWrite ? O_RDWR : O_RDONLY, 0, &m_iTypeError);
     if (fd < 0) return false;
-    m_Fd = fd;
+    m_File.Reset(fd);
     m_Access = access;
     return true;
 }
@@ -138,20 +141,20 @@ bool CMappedFile::CreateNew(const std::string& path, const void* pInitial, size_
 }
 
 bool CMappedFile::GetSize(uint64_t* puSize) {
-    if (m_Fd < 0) return Fail(common::cuErrorInvalidHandle);
+    if (!m_File.Valid()) return Fail(common::cuErrorInvalidHandle);
     struct stat st {};
-    if (::fstat(m_Fd, &st) != 0) return FailErrno();
+    if (::fstat(Fd(m_File.Get()), &st) != 0) return FailErrno();
     *puSize = static_cast<uint64_t>(st.st_size);
     return true;
 }
 
 bool CMappedFile::ReadAt(uint64_t uOffset, void* pBuffer, uint32_t uLength, uint32_t* puRead) {
     *puRead = 0;
-    if (m_Fd < 0) return Fail(common::cuErrorInvalidHandle);
+    if (!m_File.Valid()) return Fail(common::cuErrorInvalidHandle);
     if (uOffset > uint64_t(std::numeric_limits<off_t>::max())) return Fail(common::cuErrorInvalidParameter);
     auto* p = static_cast<uint8_t*>(pBuffer);
     while (*puRead < uLength) {
-        ssize_t n = ::pread(m_Fd, p + *puRead, uLength - *puRead, off_t(uOffset + *puRead));
+        ssize_t n = ::pread(Fd(m_File.Get()), p + *puRead, uLength - *puRead, off_t(uOffset + *puRead));
         if (n < 0) {
             if (errno == EINTR) continue;
             return FailErrno();
@@ -164,7 +167,7 @@ bool CMappedFile::ReadAt(uint64_t uOffset, void* pBuffer, uint32_t uLength, uint
 
 bool CMappedFile::Map(uint64_t uLength) {
     Unmap();
-    if (m_Fd < 0) return Fail(common::cuErrorInvalidHandle);
+    if (!m_File.Valid()) return Fail(common::cuErrorInvalidHandle);
     if (uLength == 0 || uLength > uint64_t(std::numeric_limits<off_t>::max()) ||
         uLength > uint64_t(std::numeric_limits<size_t>::max()))
         return Fail(common::cuErrorInvalidParameter);
@@ -180,7 +183,7 @@ bool CMappedFile::Map(uint64_t uLength) {
         if (uLength > uFileSize) return Fail(common::cuErrorInvalidParameter);
         flags = MAP_PRIVATE;  // copy-on-write: the file is never written
     }
-    void* p = ::mmap(nullptr, size_t(uLength), prot, flags, m_Fd, 0);
+    void* p = ::mmap(nullptr, size_t(uLength), prot, flags, Fd(m_File.Get()), 0);
     if (p == MAP_FAILED) return FailErrno();
     m_pView = static_cast<uint8_t*>(p);
     m_uViewLength = uLength;
@@ -203,7 +206,7 @@ void CMappedFile::Unmap() noexcept {
 }
 
 bool CMappedFile::Truncate(uint64_t uLength) {
-    if (m_Fd < 0) return Fail(common::cuErrorInvalidHandle);
+    if (!m_File.Valid()) return Fail(common::cuErrorInvalidHandle);
     if (m_Access != eReadWrite) return Fail(common::cuErrorAccessDenied);
     if (uLength > uint64_t(std::numeric_limits<off_t>::max())) return Fail(common::cuErrorInvalidParameter);
     uint64_t uOld = 0;
@@ -212,22 +215,16 @@ bool CMappedFile::Truncate(uint64_t uLength) {
         // Growing: reserve the blocks now. A view's pages past the reserved
         // space would get their blocks only when first written, and on a full
         // disk that write kills the process (SIGBUS) instead of failing here.
-        int rc = ::posix_fallocate(m_Fd, off_t(uOld), off_t(uLength - uOld));
+        int rc = ::posix_fallocate(Fd(m_File.Get()), off_t(uOld), off_t(uLength - uOld));
         if (rc == 0) return true;
         if (rc != EOPNOTSUPP && rc != EINVAL) {
-            (void)::ftruncate(m_Fd, off_t(uOld));
+            (void)::ftruncate(Fd(m_File.Get()), off_t(uOld));
             errno = rc;
             return FailErrno();
         }
     }
-    if (::ftruncate(m_Fd, off_t(uLength)) != 0) return FailErrno();
+    if (::ftruncate(Fd(m_File.Get()), off_t(uLength)) != 0) return FailErrno();
     return true;
-}
-
-void CMappedFile::Close() noexcept {
-    Unmap();
-    if (m_Fd >= 0) ::close(m_Fd);  // closing the last descriptor drops the lock
-    m_Fd = -1;
 }
 
 }  // namespace platform

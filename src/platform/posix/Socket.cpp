@@ -14,13 +14,11 @@
 #include <cerrno>
 #include <chrono>
 
-#include "platform/SocketAddress.h"
+#include "platform/SocketBackend.h"
 
 namespace platform {
 
-using socketaddress::FirstIPv4Address;
 using socketaddress::MakeAddress;
-using socketaddress::ReadAddress;
 using socketaddress::ReadAddressOrZero;
 
 namespace {
@@ -33,7 +31,19 @@ T Fail(T result) noexcept {
 }
 
 // Never more slices than the system accepts in one call.
-int SliceCount(size_t count) noexcept { return count > 64 ? 64 : static_cast<int>(count); }
+constexpr size_t cuMaxSlices = 64;
+
+// The message of a scatter/gather transfer over the first cuMaxSlices
+// slices. iovec and CIoSlice have the same two members; they are copied to
+// stay within the rules.
+msghdr SliceMessage(const CIoSlice* pSlices, size_t count, iovec (&iov)[cuMaxSlices]) noexcept {
+    const size_t n = count > cuMaxSlices ? cuMaxSlices : count;
+    for (size_t i = 0; i < n; ++i) iov[i] = iovec{pSlices[i].pData, pSlices[i].uLength};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = n;
+    return m;
+}
 
 int WaitFor(SocketHandle s, short events, int timeoutMs) noexcept {
     using CClock = std::chrono::steady_clock;
@@ -51,12 +61,37 @@ int WaitFor(SocketHandle s, short events, int timeoutMs) noexcept {
     }
 }
 
-bool SetIntOption(SocketHandle s, int level, int name, int value) noexcept {
+}  // namespace
+
+bool detail::SetIntOption(SocketHandle s, int level, int name, int value) noexcept {
     if (::setsockopt(s, level, name, &value, sizeof value) != 0) return Fail(false);
     return true;
 }
 
-}  // namespace
+bool detail::PrepareListener(SocketHandle s) noexcept { return SetReuseAddress(s); }
+
+bool detail::BindSocket(SocketHandle s, const sockaddr_in& a) noexcept {
+    return ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? true : Fail(false);
+}
+
+bool detail::ListenSocket(SocketHandle s, int backlog) noexcept { return ::listen(s, backlog) == 0 ? true : Fail(false); }
+
+bool detail::SocketName(SocketHandle s, bool bPeer, sockaddr_storage& ss, socklen_t& len) noexcept {
+    sockaddr* pAddress = reinterpret_cast<sockaddr*>(&ss);
+    return (bPeer ? ::getpeername(s, pAddress, &len) : ::getsockname(s, pAddress, &len)) == 0 ? true : Fail(false);
+}
+
+int detail::LookUpHost(const char* pszHostName, const addrinfo& hints, addrinfo*& pResult) noexcept {
+    return ::getaddrinfo(pszHostName, nullptr, &hints, &pResult);
+}
+
+uint32_t detail::HostLookupError(int r) noexcept {
+    return (r == EAI_NODATA || r == EAI_ADDRFAMILY) ? cuWSANO_DATA : cuWSAHOST_NOT_FOUND;
+}
+
+bool detail::SystemHostName(char* pBuffer, size_t size) noexcept {
+    return ::gethostname(pBuffer, size) == 0 ? true : Fail(false);
+}
 
 SocketHandle CreateTcpSocket() noexcept {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -81,18 +116,12 @@ bool SetNonBlocking(SocketHandle s, bool bNonBlocking) noexcept {
     return ::fcntl(s, F_SETFL, flags) == 0 ? true : Fail(false);
 }
 
-bool SetNoDelay(SocketHandle s, bool bNoDelay) noexcept { return SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, bNoDelay ? 1 : 0); }
-
 bool SetLingerAbort(SocketHandle s) noexcept {
     linger l{};
     l.l_onoff = 1;
     l.l_linger = 0;
     return ::setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? true : Fail(false);
 }
-
-bool SetReuseAddress(SocketHandle s) noexcept { return SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1); }
-bool SetReceiveBufferSize(SocketHandle s, int bytes) noexcept { return SetIntOption(s, SOL_SOCKET, SO_RCVBUF, bytes); }
-bool SetSendBufferSize(SocketHandle s, int bytes) noexcept { return SetIntOption(s, SOL_SOCKET, SO_SNDBUF, bytes); }
 
 int Connect(SocketHandle s, uint32_t u32IPAddr, uint16_t u16Port) noexcept {
     sockaddr_in a = MakeAddress(u32IPAddr, u16Port);
@@ -144,12 +173,7 @@ int ConnectWithTimeout(SocketHandle s, uint32_t u32IPAddr, uint16_t u16Port, int
             uCode = cuWSAETIMEDOUT;
         } else if (errno == EINTR) {
             // The connect goes on in the background: wait for its outcome.
-            switch (PollConnect(s, timeoutMs)) {
-                case EConnectPoll::eConnected: result = 0; break;
-                case EConnectPoll::ePending: uCode = cuWSAETIMEDOUT; break;
-                case EConnectPoll::eFailed:
-                case EConnectPoll::ePollFailed: uCode = GetLastSocketError(); break;
-            }
+            uCode = detail::AwaitConnect(s, timeoutMs, result);
         } else {
             uCode = SocketErrorFromErrno(errno);
         }
@@ -159,22 +183,6 @@ int ConnectWithTimeout(SocketHandle s, uint32_t u32IPAddr, uint16_t u16Port, int
     ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
     if (result != 0) SetLastSocketError(uCode);
     return result;
-}
-
-SocketHandle ListenTcp(uint32_t u32IPAddr, uint16_t u16Port, int backlog, uint16_t* pu16BoundPort) noexcept {
-    SocketHandle s = CreateTcpSocket();
-    if (s == cInvalidSocket) return s;
-    sockaddr_in a = MakeAddress(u32IPAddr, u16Port);
-    uint16_t bound = 0;
-    if (!SetReuseAddress(s) || ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(s, backlog) != 0 || !GetLocalAddress(s, nullptr, &bound)) {
-        uint32_t code = SocketErrorFromErrno(errno);
-        ::close(s);
-        SetLastSocketError(code);
-        return cInvalidSocket;
-    }
-    if (pu16BoundPort) *pu16BoundPort = bound;
-    return s;
 }
 
 SocketHandle Accept(SocketHandle listener, uint32_t* pu32PeerIPAddr, uint16_t* pu16PeerPort) noexcept {
@@ -189,28 +197,9 @@ SocketHandle Accept(SocketHandle listener, uint32_t* pu32PeerIPAddr, uint16_t* p
     return s;
 }
 
-bool GetLocalAddress(SocketHandle s, uint32_t* pu32IPAddr, uint16_t* pu16Port) noexcept {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Fail(false);
-    return ReadAddress(ss, len, pu32IPAddr, pu16Port);
-}
-
-bool GetPeerAddress(SocketHandle s, uint32_t* pu32IPAddr, uint16_t* pu16Port) noexcept {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getpeername(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Fail(false);
-    return ReadAddress(ss, len, pu32IPAddr, pu16Port);
-}
-
 long SendV(SocketHandle s, const CIoSlice* pSlices, size_t count, bool bNoWait) noexcept {
-    msghdr m{};
-    // iovec and CIoSlice have the same two members; copy to stay within the rules.
-    iovec iov[64];
-    int n = SliceCount(count);
-    for (int i = 0; i < n; ++i) iov[i] = iovec{pSlices[i].pData, pSlices[i].uLength};
-    m.msg_iov = iov;
-    m.msg_iovlen = static_cast<size_t>(n);
+    iovec iov[cuMaxSlices];
+    msghdr m = SliceMessage(pSlices, count, iov);
     ssize_t r;
     do {
         r = ::sendmsg(s, &m, MSG_NOSIGNAL | (bNoWait ? MSG_DONTWAIT : 0));
@@ -219,12 +208,8 @@ long SendV(SocketHandle s, const CIoSlice* pSlices, size_t count, bool bNoWait) 
 }
 
 long ReceiveV(SocketHandle s, const CIoSlice* pSlices, size_t count, bool bNoWait) noexcept {
-    msghdr m{};
-    iovec iov[64];
-    int n = SliceCount(count);
-    for (int i = 0; i < n; ++i) iov[i] = iovec{pSlices[i].pData, pSlices[i].uLength};
-    m.msg_iov = iov;
-    m.msg_iovlen = static_cast<size_t>(n);
+    iovec iov[cuMaxSlices];
+    msghdr m = SliceMessage(pSlices, count, iov);
     ssize_t r;
     do {
         r = ::recvmsg(s, &m, bNoWait ? MSG_DONTWAIT : 0);
@@ -255,11 +240,6 @@ bool Shutdown(SocketHandle s, EShutdownHow how) noexcept {
 
 int WaitReadable(SocketHandle s, int timeoutMs) noexcept { return WaitFor(s, POLLIN, timeoutMs); }
 int WaitWritable(SocketHandle s, int timeoutMs) noexcept { return WaitFor(s, POLLOUT, timeoutMs); }
-
-bool Bind(SocketHandle s, uint32_t u32IPAddr, uint16_t u16Port) noexcept {
-    sockaddr_in a = MakeAddress(u32IPAddr, u16Port);
-    return ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? true : Fail(false);
-}
 
 long SendTo(SocketHandle s, const void* pData, size_t len, uint32_t u32IPAddr, uint16_t u16Port) noexcept {
     sockaddr_in a = MakeAddress(u32IPAddr, u16Port);
@@ -300,29 +280,6 @@ bool ParseIPv4Text(const char* pszText, uint32_t* pu32IPAddr) noexcept {
     in_addr a{};
     if (::inet_aton(pszText, &a) == 0) return false;
     *pu32IPAddr = a.s_addr;
-    return true;
-}
-
-bool ResolveHostIPv4(const char* pszHostName, uint32_t* pu32IPAddr) noexcept {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* pResult = nullptr;
-    int r = ::getaddrinfo(pszHostName, nullptr, &hints, &pResult);
-    if (r != 0 || pResult == nullptr) {
-        SetLastSocketError((r == EAI_NODATA || r == EAI_ADDRFAMILY) ? cuWSANO_DATA : cuWSAHOST_NOT_FOUND);
-        if (pResult) ::freeaddrinfo(pResult);
-        return false;
-    }
-    const bool bFound = FirstIPv4Address(pResult, pu32IPAddr);
-    ::freeaddrinfo(pResult);
-    return bFound;
-}
-
-bool GetHostName(char* pBuffer, size_t size) noexcept {
-    if (size == 0) return false;
-    if (::gethostname(pBuffer, size) != 0) return Fail(false);
-    pBuffer[size - 1] = '\0';
     return true;
 }
 

@@ -1,41 +1,25 @@
-#include "platform/SocketStartup.h"
-
+// Starting the socket layer on POSIX (see SocketBackend.h).
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <mutex>
 
-namespace platform {
+#include "platform/SocketBackend.h"
 
-namespace {
-std::mutex g_Lock;
-int g_nCount = 0;
-}  // namespace
+namespace platform::detail {
 
-int SocketStartup() noexcept {
-    std::lock_guard<std::mutex> guard(g_Lock);
-    if (g_nCount == 0) {
-        int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (probe < 0) return errno != 0 ? errno : EINVAL;
-        ::close(probe);
-        // A peer closing mid-send must surface as an error, not kill the host.
-        struct sigaction current {};
-        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
-    }
-    ++g_nCount;
+int StartSocketLayer(bool bFirst) noexcept {
+    if (!bFirst) return 0;
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return errno != 0 ? errno : EINVAL;
+    ::close(probe);
+    // A peer closing mid-send must surface as an error, not kill the host.
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
     return 0;
 }
 
-void SocketCleanup() noexcept {
-    std::lock_guard<std::mutex> guard(g_Lock);
-    if (g_nCount > 0) --g_nCount;
-}
+void StopSocketLayer() noexcept {}
 
-int SocketStartupCount() noexcept {
-    std::lock_guard<std::mutex> guard(g_Lock);
-    return g_nCount;
-}
-
-}  // namespace platform
+}  // namespace platform::detail

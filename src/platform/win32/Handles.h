@@ -1,12 +1,10 @@
 // Private to the Windows backend: the handles that the portable classes keep
-// in an int, and the Windows headers without the macros that would rename
-// platform functions.
-//
-// Kernel handles are documented to fit in 32 bits (they may be truncated and
-// sign-extended between 32- and 64-bit processes), so a HANDLE is stored as
-// an int; INVALID_HANDLE_VALUE becomes -1, the portable "none".
+// as a NativeHandle (an integer as wide as a pointer), and the Windows
+// headers without the macros that would rename platform functions.
+// INVALID_HANDLE_VALUE is -1, the portable "none".
 #pragma once
 
+#include "platform/NativeHandle.h"
 #include "platform/win32/Win32Api.h"
 
 // The portable names of platform:: would collide with these macros.
@@ -22,8 +20,8 @@
 
 namespace platform::win32 {
 
-inline HANDLE ToHandle(int fd) noexcept { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
-inline int FromHandle(HANDLE handle) noexcept { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
+inline HANDLE ToHandle(NativeHandle handle) noexcept { return reinterpret_cast<HANDLE>(handle); }
+inline NativeHandle FromHandle(HANDLE handle) noexcept { return reinterpret_cast<NativeHandle>(handle); }
 
 // An owned handle; null and INVALID_HANDLE_VALUE both mean none.
 class CHandle {

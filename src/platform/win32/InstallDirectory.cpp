@@ -9,9 +9,8 @@
 #include "core/RelativeName.h"
 #include "core/Win32Error.h"
 #include "platform/FileSystem.h"
+#include "platform/InstallDirectoryBackend.h"
 #include "platform/LastError.h"
-#include "platform/ReplaceFile.h"
-#include "platform/TemporaryNames.h"
 #include "platform/win32/RelativeFiles.h"
 #include "platform/win32/Utf.h"
 
@@ -26,7 +25,7 @@ namespace {
 // stream of a file) and not end in '.' or ' ' (which Windows paths drop, so
 // that two names would reach one file). An empty name is allowed only where
 // it means the root.
-bool SplitName(const std::string& name, std::vector<std::wstring>& components) {
+bool SplitName(const std::string& name, std::vector<std::string>& components) {
     components.clear();
     if (name.empty()) return true;
     std::string normalised;
@@ -34,7 +33,7 @@ bool SplitName(const std::string& name, std::vector<std::wstring>& components) {
     if (!common::NormaliseRelativeName(name, normalised, &parts).empty() || normalised != name) return false;
     for (const std::string& part : parts) {
         if (part.find(':') != std::string::npos || part.back() == '.' || part.back() == ' ') return false;
-        components.push_back(Widen(part));
+        components.push_back(part);
     }
     return true;
 }
@@ -42,13 +41,12 @@ bool SplitName(const std::string& name, std::vector<std::wstring>& components) {
 // The directory that holds a name, as CInstallDirectory::OpenParent walks
 // to it (Take adopts what that gave), and the name's last component.
 struct CParent {
-    int fd = -1;
+    CNativeHandle handle;
     std::string narrowLeaf;
-    CHandle dir;
     std::wstring leaf;
+    HANDLE Dir() const noexcept { return ToHandle(handle.Get()); }
     int Take(int error) {
         if (error != 0) return error;
-        dir.Reset(ToHandle(fd));
         leaf = Widen(narrowLeaf);
         return 0;
     }
@@ -73,15 +71,6 @@ int OpenError(HANDLE dir, const std::wstring& name, int error) {
     return error;
 }
 
-// The components of a directory name and a new handle of the root, where
-// its walk starts.
-int StartWalk(int rootFd, const std::string& directory, std::vector<std::wstring>& components, CHandle& root) {
-    if (rootFd < 0) return EBADF;
-    if (!SplitName(directory, components)) return EINVAL;
-    return OpenRelative(ToHandle(rootFd), L"", cuDirectoryAccess, cuShareNoDelete, FILE_OPEN, FILE_DIRECTORY_FILE,
-                        root);
-}
-
 // Opens component as a directory below dir, never through a link. The
 // directory cannot be renamed or deleted while the handle is open.
 int OpenComponent(HANDLE dir, const std::wstring& component, CHandle& out) {
@@ -97,11 +86,11 @@ int OpenComponent(HANDLE dir, const std::wstring& component, CHandle& out) {
 // Opens the entry to rename it; a link that Wine followed is refused (Wine
 // would move what it points at).
 int OpenToMove(const CParent& parent, CHandle& entry) {
-    if (int error = OpenRelative(parent.dir.Get(), parent.leaf, DELETE | FILE_READ_ATTRIBUTES, cuShareAll, FILE_OPEN, 0,
+    if (int error = OpenRelative(parent.Dir(), parent.leaf, DELETE | FILE_READ_ATTRIBUTES, cuShareAll, FILE_OPEN, 0,
                                  entry);
         error != 0)
         return error;
-    return LinkOf(parent.dir.Get(), parent.leaf, entry.Get()) == ELink::eFollowed ? ELOOP : 0;
+    return LinkOf(parent.Dir(), parent.leaf, entry.Get()) == ELink::eFollowed ? ELOOP : 0;
 }
 
 // Why an open entry is no regular file: ciNotARegularFile for a device or a
@@ -205,67 +194,71 @@ bool RemoveDirectoryTree(const std::string& path) {
     return false;
 }
 
-CInstallDirectory::~CInstallDirectory() {
-    if (m_Fd >= 0) ::CloseHandle(ToHandle(m_Fd));
+bool detail::SplitInstallName(const std::string& name, std::vector<std::string>& components) {
+    return SplitName(name, components);
 }
 
-CInstallDirectory::CInstallDirectory(CInstallDirectory&& other) noexcept
-    : m_Fd(std::exchange(other.m_Fd, -1)), m_Root(std::move(other.m_Root)) {}
-
-CInstallDirectory& CInstallDirectory::operator=(CInstallDirectory&& other) noexcept {
-    if (this != &other) {
-        if (m_Fd >= 0) ::CloseHandle(ToHandle(m_Fd));
-        m_Fd = std::exchange(other.m_Fd, -1);
-        m_Root = std::move(other.m_Root);
-    }
-    return *this;
-}
-
-int CInstallDirectory::Open(const std::string& root) {
-    CHandle dir(::CreateFileW(root.empty() ? L"." : Widen(root).c_str(), cuDirectoryAccess | SYNCHRONIZE,
-                              cuShareNoDelete, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!dir.Valid()) return LastErrno();
+int detail::OpenInstallRoot(const std::string& root, CNativeHandle& dir) {
+    CHandle opened(::CreateFileW(root.empty() ? L"." : Widen(root).c_str(), cuDirectoryAccess | SYNCHRONIZE,
+                                 cuShareNoDelete, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!opened.Valid()) return LastErrno();
     CEntryInfo info;
-    if (int error = QueryEntry(dir.Get(), info); error != 0) return error;
+    if (int error = QueryEntry(opened.Get(), info); error != 0) return error;
     if (!info.bDirectory) return ENOTDIR;
-    if (m_Fd >= 0) ::CloseHandle(ToHandle(m_Fd));
-    m_Fd = FromHandle(dir.Release());
-    m_Root = root;
+    dir.Reset(FromHandle(opened.Release()));
     return 0;
 }
 
-int CInstallDirectory::OpenDirectory(const std::string& directory, int& fd) const {
-    std::vector<std::wstring> components;
-    CHandle current;
-    if (int error = StartWalk(m_Fd, directory, components, current); error != 0) return error;
-    for (const std::wstring& component : components) {
-        CHandle next;
-        if (int error = OpenComponent(current.Get(), component, next); error != 0) return error;
-        current = std::move(next);
+int detail::ReopenDirectory(NativeHandle dir, CNativeHandle& out) {
+    CHandle opened;
+    if (int error = OpenRelative(ToHandle(dir), L"", cuDirectoryAccess, cuShareNoDelete, FILE_OPEN,
+                                 FILE_DIRECTORY_FILE, opened);
+        error != 0)
+        return error;
+    out.Reset(FromHandle(opened.Release()));
+    return 0;
+}
+
+int detail::OpenDirectoryComponent(NativeHandle dir, const std::string& component, CNativeHandle& out) {
+    CHandle opened;
+    if (int error = OpenComponent(ToHandle(dir), Widen(component), opened); error != 0) return error;
+    out.Reset(FromHandle(opened.Release()));
+    return 0;
+}
+
+int detail::OpenOrCreateDirectoryComponent(NativeHandle dirHandle, const std::string& narrowComponent,
+                                           CNativeHandle& out, bool& bCreated) {
+    const HANDLE dir = ToHandle(dirHandle);
+    const std::wstring component = Widen(narrowComponent);
+    CHandle next;
+    int error = OpenComponent(dir, component, next);
+    for (int attempt = 0; error == ENOENT && attempt < 2; ++attempt) {
+        error = OpenRelative(dir, component, cuDirectoryAccess, cuShareNoDelete, FILE_CREATE, FILE_DIRECTORY_FILE,
+                             next);
+        if (error == 0) {
+            bCreated = true;
+            break;
+        }
+        if (error == EEXIST) error = OpenComponent(dir, component, next);
     }
-    fd = FromHandle(current.Release());
+    // Taken yet not there: a link to nothing, which Wine does not show.
+    if (error == ENOENT) error = ELOOP;
+    if (error != 0) return error;
+    out.Reset(FromHandle(next.Release()));
     return 0;
-}
-
-int CInstallDirectory::OpenParent(const std::string& name, int& fd, std::string& leaf) const {
-    std::vector<std::wstring> components;
-    if (name.empty() || !SplitName(name, components)) return EINVAL;
-    size_t slash = name.rfind('/');
-    leaf = slash == std::string::npos ? name : name.substr(slash + 1);
-    return OpenDirectory(slash == std::string::npos ? "" : name.substr(0, slash), fd);
 }
 
 int CInstallDirectory::Status(const std::string& name, CEntryStatus& status) const {
     status = CEntryStatus();
     CParent parent;
-    if (int error = parent.Take(OpenParent(name, parent.fd, parent.narrowLeaf)); error != 0) return error;
+    if (int error = parent.Take(OpenParent(name, parent.handle, parent.narrowLeaf)); error != 0) return error;
     CHandle entry;
-    int error = OpenRelative(parent.dir.Get(), parent.leaf, FILE_READ_ATTRIBUTES, cuShareAll, FILE_OPEN, 0, entry);
+    int error = OpenRelative(parent.Dir(), parent.leaf, FILE_READ_ATTRIBUTES, cuShareAll, FILE_OPEN, 0, entry);
     if (error == ENOENT) return 0;
     if (error != 0) return error;
     CEntryInfo info;
     if ((error = QueryEntry(entry.Get(), info)) != 0) return error;
-    if (LinkOf(parent.dir.Get(), parent.leaf, entry.Get()) != ELink::eNone) status.eKind = EEntryKind::eLink;
+    if (LinkOf(parent.Dir(), parent.leaf, entry.Get()) != ELink::eNone) status.eKind = EEntryKind::eLink;
     else if (info.bDirectory) status.eKind = EEntryKind::eDirectory;
     else status.eKind = info.bDisk ? EEntryKind::eFile : EEntryKind::eOther;
     if (status.eKind == EEntryKind::eFile) status.uSize = info.uSize;
@@ -276,118 +269,74 @@ int CInstallDirectory::Status(const std::string& name, CEntryStatus& status) con
 
 int CInstallDirectory::List(const std::string& directory, std::vector<CDirectoryEntry>& entries) const {
     entries.clear();
-    int fd = -1;
-    if (int error = OpenDirectory(directory, fd); error != 0) return error;
-    CHandle dir(ToHandle(fd));
+    CNativeHandle dir;
+    if (int error = OpenDirectory(directory, dir); error != 0) return error;
     std::vector<CListedEntry> listed;
-    if (int error = ListDirectory(dir.Get(), listed); error != 0) return error;
+    if (int error = ListDirectory(ToHandle(dir.Get()), listed); error != 0) return error;
     for (const CListedEntry& entry : listed) entries.push_back({Narrow(entry.name), KindOf(entry)});
-    return 0;
-}
-
-int CInstallDirectory::CreateDirectories(const std::string& directory, std::vector<std::string>* pCreated) {
-    int fd = -1;
-    if (int error = CreateAndOpen(directory, pCreated, fd); error != 0) return error;
-    ::CloseHandle(ToHandle(fd));
-    return 0;
-}
-
-int CInstallDirectory::OpenSubdirectory(const std::string& directory, CInstallDirectory& sub) {
-    int fd = -1;
-    if (int error = CreateAndOpen(directory, nullptr, fd); error != 0) return error;
-    if (sub.m_Fd >= 0) ::CloseHandle(ToHandle(sub.m_Fd));
-    sub.m_Fd = fd;
-    sub.m_Root = directory.empty() ? m_Root : m_Root.empty() ? directory : m_Root + "/" + directory;
-    return 0;
-}
-
-int CInstallDirectory::CreateAndOpen(const std::string& directory, std::vector<std::string>* pCreated, int& fd) {
-    std::vector<std::wstring> components;
-    CHandle current;
-    if (int error = StartWalk(m_Fd, directory, components, current); error != 0) return error;
-    std::string path;
-    for (const std::wstring& component : components) {
-        path += (path.empty() ? "" : "/") + Narrow(component);
-        CHandle next;
-        int error = OpenComponent(current.Get(), component, next);
-        for (int attempt = 0; error == ENOENT && attempt < 2; ++attempt) {
-            error = OpenRelative(current.Get(), component, cuDirectoryAccess, cuShareNoDelete, FILE_CREATE,
-                                 FILE_DIRECTORY_FILE, next);
-            if (error == 0) {
-                if (pCreated != nullptr) pCreated->push_back(path);
-                break;
-            }
-            if (error == EEXIST) error = OpenComponent(current.Get(), component, next);
-        }
-        // Taken yet not there: a link to nothing, which Wine does not show.
-        if (error == ENOENT) error = ELOOP;
-        if (error != 0) return error;
-        current = std::move(next);
-    }
-    fd = FromHandle(current.Release());
     return 0;
 }
 
 std::FILE* CInstallDirectory::OpenRegularFile(const std::string& name, int& error) const {
     CParent parent;
-    if ((error = parent.Take(OpenParent(name, parent.fd, parent.narrowLeaf))) != 0) return nullptr;
+    if ((error = parent.Take(OpenParent(name, parent.handle, parent.narrowLeaf))) != 0) return nullptr;
     CHandle file;
-    error = OpenRelative(parent.dir.Get(), parent.leaf, GENERIC_READ, cuShareAll, FILE_OPEN, 0, file);
-    if (error == 0) error = EntryTypeError(parent.dir.Get(), parent.leaf, file.Get());
+    error = OpenRelative(parent.Dir(), parent.leaf, GENERIC_READ, cuShareAll, FILE_OPEN, 0, file);
+    if (error == 0) error = EntryTypeError(parent.Dir(), parent.leaf, file.Get());
     if (error != 0) return nullptr;
     return ReadStream(file, error);
 }
 
 int CInstallDirectory::OpenFile(const std::string& name, EOpen eOpen, CInstallFile& file) const {
     CParent parent;
-    if (int error = parent.Take(OpenParent(name, parent.fd, parent.narrowLeaf)); error != 0) return error;
+    if (int error = parent.Take(OpenParent(name, parent.handle, parent.narrowLeaf)); error != 0) return error;
     CHandle entry;
     int error = 0;
     if (eOpen == EOpen::eReadExisting) {
         // Attribute access too, for CInstallFile::SetMode.
-        error = OpenRelative(parent.dir.Get(), parent.leaf, GENERIC_READ | FILE_WRITE_ATTRIBUTES, cuShareAll, FILE_OPEN,
+        error = OpenRelative(parent.Dir(), parent.leaf, GENERIC_READ | FILE_WRITE_ATTRIBUTES, cuShareAll, FILE_OPEN,
                              0, entry);
         if (error == EACCES)
-            error = OpenRelative(parent.dir.Get(), parent.leaf, GENERIC_READ, cuShareAll, FILE_OPEN, 0, entry);
+            error = OpenRelative(parent.Dir(), parent.leaf, GENERIC_READ, cuShareAll, FILE_OPEN, 0, entry);
     } else {
         const ACCESS_MASK access = GENERIC_READ | GENERIC_WRITE;
         error = eOpen == EOpen::eCreateNew ? EEXIST : ENOENT;
         if (eOpen == EOpen::eCreateNew)
-            error = OpenRelative(parent.dir.Get(), parent.leaf, access, cuShareAll, FILE_CREATE,
+            error = OpenRelative(parent.Dir(), parent.leaf, access, cuShareAll, FILE_CREATE,
                                  FILE_NON_DIRECTORY_FILE, entry);
         for (int attempt = 0; eOpen == EOpen::eOpenOrCreate && attempt < 2 && (error == ENOENT || error == EEXIST);
              ++attempt) {
-            error = OpenRelative(parent.dir.Get(), parent.leaf, access, cuShareAll, FILE_OPEN, 0, entry);
+            error = OpenRelative(parent.Dir(), parent.leaf, access, cuShareAll, FILE_OPEN, 0, entry);
             if (error == ENOENT)
-                error = OpenRelative(parent.dir.Get(), parent.leaf, access, cuShareAll, FILE_CREATE,
+                error = OpenRelative(parent.Dir(), parent.leaf, access, cuShareAll, FILE_CREATE,
                                      FILE_NON_DIRECTORY_FILE, entry);
         }
         // Taken yet not there: a link to nothing, which Wine does not show.
         if (eOpen == EOpen::eOpenOrCreate && error == EEXIST) error = ELOOP;
     }
-    if (error != 0) return OpenError(parent.dir.Get(), parent.leaf, error);
-    if ((error = EntryTypeError(parent.dir.Get(), parent.leaf, entry.Get())) != 0) return error;
-    file = CInstallFile(FromHandle(entry.Release()));
+    if (error != 0) return OpenError(parent.Dir(), parent.leaf, error);
+    if ((error = EntryTypeError(parent.Dir(), parent.leaf, entry.Get())) != 0) return error;
+    file = CInstallFile(CNativeHandle(FromHandle(entry.Release())));
     return 0;
 }
 
 int CInstallDirectory::SetMode(const std::string& name, bool bReadOnly, bool) {
     CParent parent;
-    if (int error = parent.Take(OpenParent(name, parent.fd, parent.narrowLeaf)); error != 0) return error;
+    if (int error = parent.Take(OpenParent(name, parent.handle, parent.narrowLeaf)); error != 0) return error;
     CHandle entry;
-    int error = OpenRelative(parent.dir.Get(), parent.leaf, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, cuShareAll,
+    int error = OpenRelative(parent.Dir(), parent.leaf, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, cuShareAll,
                              FILE_OPEN, 0, entry);
     if (error != 0) return error;
-    if ((error = EntryTypeError(parent.dir.Get(), parent.leaf, entry.Get())) != 0) return error;
+    if ((error = EntryTypeError(parent.Dir(), parent.leaf, entry.Get())) != 0) return error;
     return SetReadOnlyAttribute(entry.Get(), bReadOnly);
 }
 
 int CInstallDirectory::RemoveFile(const std::string& name) {
     CParent parent;
-    if (int error = parent.Take(OpenParent(name, parent.fd, parent.narrowLeaf)); error != 0) return error;
+    if (int error = parent.Take(OpenParent(name, parent.handle, parent.narrowLeaf)); error != 0) return error;
     CHandle entry;
-    if (int error = OpenForDelete(parent.dir.Get(), parent.leaf, entry); error != 0) return error;
-    const ELink link = LinkOf(parent.dir.Get(), parent.leaf, entry.Get());
+    if (int error = OpenForDelete(parent.Dir(), parent.leaf, entry); error != 0) return error;
+    const ELink link = LinkOf(parent.Dir(), parent.leaf, entry.Get());
     // Wine would delete what the link points at.
     if (link == ELink::eFollowed) return ELOOP;
     if (link == ELink::eNone) {
@@ -400,10 +349,10 @@ int CInstallDirectory::RemoveFile(const std::string& name) {
 
 int CInstallDirectory::RemoveEmptyDirectory(const std::string& name) {
     CParent parent;
-    if (int error = parent.Take(OpenParent(name, parent.fd, parent.narrowLeaf)); error != 0) return error;
+    if (int error = parent.Take(OpenParent(name, parent.handle, parent.narrowLeaf)); error != 0) return error;
     CHandle entry;
-    if (int error = OpenForDelete(parent.dir.Get(), parent.leaf, entry); error != 0) return error;
-    if (LinkOf(parent.dir.Get(), parent.leaf, entry.Get()) != ELink::eNone) return ENOTDIR;
+    if (int error = OpenForDelete(parent.Dir(), parent.leaf, entry); error != 0) return error;
+    if (LinkOf(parent.Dir(), parent.leaf, entry.Get()) != ELink::eNone) return ENOTDIR;
     CEntryInfo info;
     if (int error = QueryEntry(entry.Get(), info); error != 0) return error;
     if (!info.bDirectory) return ENOTDIR;
@@ -412,42 +361,30 @@ int CInstallDirectory::RemoveEmptyDirectory(const std::string& name) {
 
 int CInstallDirectory::RemoveTree(const std::string& name) {
     CParent parent;
-    if (int error = parent.Take(OpenParent(name, parent.fd, parent.narrowLeaf)); error != 0) return error;
-    return RemoveTreeAt(parent.dir.Get(), parent.leaf);
+    if (int error = parent.Take(OpenParent(name, parent.handle, parent.narrowLeaf)); error != 0) return error;
+    return RemoveTreeAt(parent.Dir(), parent.leaf);
 }
 
 int CInstallDirectory::Rename(const std::string& from, const std::string& to) {
     CParent source;
-    if (int error = source.Take(OpenParent(from, source.fd, source.narrowLeaf)); error != 0) return error;
+    if (int error = source.Take(OpenParent(from, source.handle, source.narrowLeaf)); error != 0) return error;
     CParent target;
-    if (int error = target.Take(OpenParent(to, target.fd, target.narrowLeaf)); error != 0) return error;
+    if (int error = target.Take(OpenParent(to, target.handle, target.narrowLeaf)); error != 0) return error;
     CHandle entry;
     if (int error = OpenToMove(source, entry); error != 0) return error;
-    return ReplaceWith(entry.Get(), target.dir.Get(), target.leaf);
+    return ReplaceWith(entry.Get(), target.Dir(), target.leaf);
 }
 
 int CInstallDirectory::SetAside(const std::string& name, std::string& asideName) {
     CParent parent;
-    if (int error = parent.Take(OpenParent(name, parent.fd, parent.narrowLeaf)); error != 0) return error;
+    if (int error = parent.Take(OpenParent(name, parent.handle, parent.narrowLeaf)); error != 0) return error;
     CHandle entry;
     if (int error = OpenToMove(parent, entry); error != 0) return error;
     std::wstring aside;
-    if (int error = RenameAside(entry.Get(), parent.dir.Get(), parent.leaf, ".tmp", aside); error != 0) return error;
+    if (int error = RenameAside(entry.Get(), parent.Dir(), parent.leaf, ".tmp", aside); error != 0) return error;
     size_t slash = name.rfind('/');
     asideName = (slash == std::string::npos ? "" : name.substr(0, slash + 1)) + Narrow(aside);
     return 0;
-}
-
-size_t CInstallDirectory::RemoveStaleTemporaries(const std::string& directory) {
-    std::vector<CDirectoryEntry> entries;
-    if (List(directory, entries) != 0) return 0;
-    size_t removed = 0;
-    for (const CDirectoryEntry& entry : entries) {
-        // ".old": a replaced program or library, which goes once unused.
-        if (!IsTemporaryOfDeadProcess(entry.name) && !detail::IsNameOfDeadProcess(entry.name, ".old")) continue;
-        if (RemoveTree(directory.empty() ? entry.name : directory + "/" + entry.name) == 0) ++removed;
-    }
-    return removed;
 }
 
 }  // namespace platform

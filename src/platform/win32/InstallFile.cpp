@@ -25,7 +25,7 @@ OVERLAPPED At(uint64_t uOffset) {
 
 int CInstallFile::Size(uint64_t& uSize) const {
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(ToHandle(m_Fd), &size)) return LastErrno();
+    if (!::GetFileSizeEx(ToHandle(m_File.Get()), &size)) return LastErrno();
     uSize = uint64_t(size.QuadPart);
     return 0;
 }
@@ -35,7 +35,7 @@ int CInstallFile::ReadAt(uint64_t uOffset, void* p, size_t n, size_t& uRead) con
     while (uRead < n) {
         OVERLAPPED overlapped = At(uOffset + uRead);
         DWORD got = 0;
-        if (!::ReadFile(ToHandle(m_Fd), static_cast<char*>(p) + uRead, DWORD(std::min(n - uRead, cuMaxPiece)), &got,
+        if (!::ReadFile(ToHandle(m_File.Get()), static_cast<char*>(p) + uRead, DWORD(std::min(n - uRead, cuMaxPiece)), &got,
                         &overlapped)) {
             const DWORD error = ::GetLastError();
             if (error == ERROR_HANDLE_EOF) break;
@@ -52,7 +52,7 @@ int CInstallFile::WriteAt(uint64_t uOffset, const void* p, size_t n) {
     while (uDone < n) {
         OVERLAPPED overlapped = At(uOffset + uDone);
         DWORD put = 0;
-        if (!::WriteFile(ToHandle(m_Fd), static_cast<const char*>(p) + uDone, DWORD(std::min(n - uDone, cuMaxPiece)),
+        if (!::WriteFile(ToHandle(m_File.Get()), static_cast<const char*>(p) + uDone, DWORD(std::min(n - uDone, cuMaxPiece)),
                          &put, &overlapped))
             return LastErrno();
         if (put == 0) return EIO;
@@ -64,16 +64,16 @@ int CInstallFile::WriteAt(uint64_t uOffset, const void* p, size_t n) {
 int CInstallFile::Truncate(uint64_t uSize) {
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = LONGLONG(uSize);
-    return ::SetFileInformationByHandle(ToHandle(m_Fd), FileEndOfFileInfo, &end, sizeof end) ? 0 : LastErrno();
+    return ::SetFileInformationByHandle(ToHandle(m_File.Get()), FileEndOfFileInfo, &end, sizeof end) ? 0 : LastErrno();
 }
 
-int CInstallFile::Sync() { return ::FlushFileBuffers(ToHandle(m_Fd)) ? 0 : LastErrno(); }
+int CInstallFile::Sync() { return ::FlushFileBuffers(ToHandle(m_File.Get())) ? 0 : LastErrno(); }
 
 // Windows files have no execute permission: the read-only attribute is the
 // whole mode.
 uint32_t InstalledFileMode(bool bReadOnly, bool) noexcept { return bReadOnly ? 0444 : 0666; }
 
-int CInstallFile::SetMode(bool bReadOnly, bool) { return SetReadOnlyAttribute(ToHandle(m_Fd), bReadOnly); }
+int CInstallFile::SetMode(bool bReadOnly, bool) { return SetReadOnlyAttribute(ToHandle(m_File.Get()), bReadOnly); }
 
 // Windows has no call that starts the write-back of one file without
 // waiting for it; the system's lazy writer does so within seconds anyway.
@@ -81,13 +81,7 @@ int CInstallFile::SetMode(bool bReadOnly, bool) { return SetReadOnlyAttribute(To
 // the whole volume needs administrator rights: each complete file is flushed
 // here instead, so that what was installed is on the device either way.
 void CInstallFile::StartWriteBack() noexcept {
-    if (m_Fd >= 0) ::FlushFileBuffers(ToHandle(m_Fd));
-}
-
-int CInstallFile::Close() {
-    if (m_Fd < 0) return 0;
-    const int fd = std::exchange(m_Fd, -1);
-    return ::CloseHandle(ToHandle(fd)) ? 0 : LastErrno();
+    if (m_File.Valid()) ::FlushFileBuffers(ToHandle(m_File.Get()));
 }
 
 }  // namespace platform

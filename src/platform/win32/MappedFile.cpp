@@ -94,7 +94,7 @@ bool CMappedFile::OpenExisting(const std::string& path, EAccess access) {
         m_iTypeError = ciNotARegularFile;
         return Fail(ERROR_ACCESS_DENIED);
     }
-    m_Fd = FromHandle(file.Release());
+    m_File.Reset(FromHandle(file.Release()));
     m_Access = access;
     return true;
 }
@@ -139,29 +139,29 @@ bool CMappedFile::CreateNew(const std::string& path, const void* pInitial, size_
         DeleteOpened(file.Get());
         return Fail(uError);
     }
-    m_Fd = FromHandle(file.Release());
+    m_File.Reset(FromHandle(file.Release()));
     m_Access = eReadWrite;
     return true;
 }
 
 bool CMappedFile::GetSize(uint64_t* puSize) {
-    if (m_Fd < 0) return Fail(common::cuErrorInvalidHandle);
+    if (!m_File.Valid()) return Fail(common::cuErrorInvalidHandle);
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(ToHandle(m_Fd), &size)) return FailWithLastError();
+    if (!::GetFileSizeEx(ToHandle(m_File.Get()), &size)) return FailWithLastError();
     *puSize = uint64_t(size.QuadPart);
     return true;
 }
 
 bool CMappedFile::ReadAt(uint64_t uOffset, void* pBuffer, uint32_t uLength, uint32_t* puRead) {
     *puRead = 0;
-    if (m_Fd < 0) return Fail(common::cuErrorInvalidHandle);
+    if (!m_File.Valid()) return Fail(common::cuErrorInvalidHandle);
     auto* p = static_cast<uint8_t*>(pBuffer);
     while (*puRead < uLength) {
         OVERLAPPED overlapped{};
         overlapped.Offset = DWORD(uOffset + *puRead);
         overlapped.OffsetHigh = DWORD((uOffset + *puRead) >> 32);
         DWORD got = 0;
-        if (!::ReadFile(ToHandle(m_Fd), p + *puRead, uLength - *puRead, &got, &overlapped)) {
+        if (!::ReadFile(ToHandle(m_File.Get()), p + *puRead, uLength - *puRead, &got, &overlapped)) {
             if (::GetLastError() == ERROR_HANDLE_EOF) break;
             return FailWithLastError();
         }
@@ -173,7 +173,7 @@ bool CMappedFile::ReadAt(uint64_t uOffset, void* pBuffer, uint32_t uLength, uint
 
 bool CMappedFile::Map(uint64_t uLength) {
     Unmap();
-    if (m_Fd < 0) return Fail(common::cuErrorInvalidHandle);
+    if (!m_File.Valid()) return Fail(common::cuErrorInvalidHandle);
     if (uLength == 0 || uLength > uint64_t(std::numeric_limits<size_t>::max()))
         return Fail(common::cuErrorInvalidParameter);
     uint64_t uFileSize = 0;
@@ -190,7 +190,7 @@ bool CMappedFile::Map(uint64_t uLength) {
         uViewAccess = FILE_MAP_COPY;
     }
     // The view keeps the mapping object alive; its handle is not needed.
-    CHandle mapping(::CreateFileMappingW(ToHandle(m_Fd), nullptr, uProtect, DWORD(uLength >> 32), DWORD(uLength),
+    CHandle mapping(::CreateFileMappingW(ToHandle(m_File.Get()), nullptr, uProtect, DWORD(uLength >> 32), DWORD(uLength),
                                          nullptr));
     if (!mapping.Valid()) return FailWithLastError();
     void* pView = ::MapViewOfFile(mapping.Get(), uViewAccess, 0, 0, size_t(uLength));
@@ -215,19 +215,13 @@ void CMappedFile::Unmap() noexcept {
 }
 
 bool CMappedFile::Truncate(uint64_t uLength) {
-    if (m_Fd < 0) return Fail(common::cuErrorInvalidHandle);
+    if (!m_File.Valid()) return Fail(common::cuErrorInvalidHandle);
     if (m_Access != eReadWrite) return Fail(common::cuErrorAccessDenied);
     if (uLength > uint64_t(std::numeric_limits<LONGLONG>::max())) return Fail(common::cuErrorInvalidParameter);
     // Growing allocates the clusters at once: a full disk fails here with
     // ERROR_DISK_FULL, not at a later write through a view.
-    if (!SetLength(ToHandle(m_Fd), uLength)) return FailWithLastError();
+    if (!SetLength(ToHandle(m_File.Get()), uLength)) return FailWithLastError();
     return true;
-}
-
-void CMappedFile::Close() noexcept {
-    Unmap();
-    if (m_Fd >= 0) ::CloseHandle(ToHandle(m_Fd));  // releases the exclusion
-    m_Fd = -1;
 }
 
 }  // namespace platform

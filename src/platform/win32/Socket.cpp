@@ -4,14 +4,12 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "platform/SocketAddress.h"
+#include "platform/SocketBackend.h"
 #include "platform/win32/SocketUtil.h"
 
 namespace platform {
 
-using socketaddress::FirstIPv4Address;
 using socketaddress::MakeAddress;
-using socketaddress::ReadAddress;
 using socketaddress::ReadAddressOrZero;
 using socketutil::FromSocket;
 using socketutil::RecordSocketError;
@@ -123,11 +121,6 @@ long EndOfStreamOrReset(SOCKET s) noexcept {
     return 0;
 }
 
-bool SetIntOption(SocketHandle s, int level, int name, int value) noexcept {
-    if (::setsockopt(ToSocket(s), level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0) return Fail(false);
-    return true;
-}
-
 // A socket that child processes do not inherit. WSA_FLAG_NO_HANDLE_INHERIT
 // is unknown before Windows 7 SP1: there the flag is cleared afterwards.
 SocketHandle NewSocket(int type, int protocol) noexcept {
@@ -194,6 +187,47 @@ bool ParseClassicIPv4(const char* psz, uint32_t* pu32HostOrder) noexcept {
 
 }  // namespace
 
+bool detail::SetIntOption(SocketHandle s, int level, int name, int value) noexcept {
+    if (::setsockopt(ToSocket(s), level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0) return Fail(false);
+    return true;
+}
+
+// No address-reuse option: Windows already lets a listener bind a port whose
+// old connections wait in TIME_WAIT, and SO_REUSEADDR would let a second
+// listener share the port.
+bool detail::PrepareListener(SocketHandle) noexcept { return true; }
+
+bool detail::BindSocket(SocketHandle s, const sockaddr_in& a) noexcept {
+    return ::bind(ToSocket(s), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? true : Fail(false);
+}
+
+bool detail::ListenSocket(SocketHandle s, int backlog) noexcept {
+    return ::listen(ToSocket(s), backlog) == 0 ? true : Fail(false);
+}
+
+bool detail::SocketName(SocketHandle s, bool bPeer, sockaddr_storage& ss, socklen_t& len) noexcept {
+    sockaddr* pAddress = reinterpret_cast<sockaddr*>(&ss);
+    const int r = bPeer ? ::getpeername(ToSocket(s), pAddress, &len) : ::getsockname(ToSocket(s), pAddress, &len);
+    return r == 0 ? true : Fail(false);
+}
+
+int detail::LookUpHost(const char* pszHostName, const addrinfo& hints, addrinfo*& pResult) noexcept {
+    int r = ::getaddrinfo(pszHostName, nullptr, &hints, &pResult);
+    if (r == WSANOTINITIALISED && socketutil::StartSocketLayerForProcess())
+        r = ::getaddrinfo(pszHostName, nullptr, &hints, &pResult);
+    return r;
+}
+
+uint32_t detail::HostLookupError(int r) noexcept { return r == WSANO_DATA ? cuWSANO_DATA : cuWSAHOST_NOT_FOUND; }
+
+bool detail::SystemHostName(char* pBuffer, size_t size) noexcept {
+    const int n = ClampLength(size);
+    int r = ::gethostname(pBuffer, n);
+    if (r != 0 && ::WSAGetLastError() == WSANOTINITIALISED && socketutil::StartSocketLayerForProcess())
+        r = ::gethostname(pBuffer, n);
+    return r == 0 ? true : Fail(false);
+}
+
 SocketHandle CreateTcpSocket() noexcept { return NewSocket(SOCK_STREAM, IPPROTO_TCP); }
 
 SocketHandle CreateUdpSocket() noexcept { return NewSocket(SOCK_DGRAM, IPPROTO_UDP); }
@@ -214,8 +248,6 @@ bool SetNonBlocking(SocketHandle s, bool bNonBlocking) noexcept {
     return true;
 }
 
-bool SetNoDelay(SocketHandle s, bool bNoDelay) noexcept { return SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, bNoDelay ? 1 : 0); }
-
 bool SetLingerAbort(SocketHandle s) noexcept {
     linger l{};
     l.l_onoff = 1;
@@ -223,10 +255,6 @@ bool SetLingerAbort(SocketHandle s) noexcept {
     return ::setsockopt(ToSocket(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l) == 0 ? true
                                                                                                               : Fail(false);
 }
-
-bool SetReuseAddress(SocketHandle s) noexcept { return SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1); }
-bool SetReceiveBufferSize(SocketHandle s, int bytes) noexcept { return SetIntOption(s, SOL_SOCKET, SO_RCVBUF, bytes); }
-bool SetSendBufferSize(SocketHandle s, int bytes) noexcept { return SetIntOption(s, SOL_SOCKET, SO_SNDBUF, bytes); }
 
 int Connect(SocketHandle s, uint32_t u32IPAddr, uint16_t u16Port) noexcept {
     // A non-blocking connect under way fails with WSAEWOULDBLOCK by itself.
@@ -271,37 +299,11 @@ int ConnectWithTimeout(SocketHandle s, uint32_t u32IPAddr, uint16_t u16Port, int
     uint32_t uCode = cuWSANoError;
     if (result != 0) {
         uCode = GetLastSocketError();
-        if (uCode == cuWSAEWOULDBLOCK) {
-            switch (PollConnect(s, timeoutMs)) {
-                case EConnectPoll::eConnected: result = 0; break;
-                case EConnectPoll::ePending: uCode = cuWSAETIMEDOUT; break;
-                case EConnectPoll::eFailed:
-                case EConnectPoll::ePollFailed: uCode = GetLastSocketError(); break;
-            }
-        }
+        if (uCode == cuWSAEWOULDBLOCK) uCode = detail::AwaitConnect(s, timeoutMs, result);
     }
     if (!bNonBlocking) SetMode(sock, false);
     if (result != 0) SetLastSocketError(uCode);
     return result;
-}
-
-SocketHandle ListenTcp(uint32_t u32IPAddr, uint16_t u16Port, int backlog, uint16_t* pu16BoundPort) noexcept {
-    // No address-reuse option: Windows already lets a listener bind a port
-    // whose old connections wait in TIME_WAIT, and SO_REUSEADDR would let a
-    // second listener share the port.
-    SocketHandle s = CreateTcpSocket();
-    if (s == cInvalidSocket) return s;
-    sockaddr_in a = MakeAddress(u32IPAddr, u16Port);
-    uint16_t bound = 0;
-    if (::bind(ToSocket(s), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(ToSocket(s), backlog) != 0 ||
-        !GetLocalAddress(s, nullptr, &bound)) {
-        const uint32_t code = RecordSocketError();
-        ::closesocket(ToSocket(s));
-        SetLastSocketError(code);
-        return cInvalidSocket;
-    }
-    if (pu16BoundPort) *pu16BoundPort = bound;
-    return s;
 }
 
 SocketHandle Accept(SocketHandle listener, uint32_t* pu32PeerIPAddr, uint16_t* pu16PeerPort) noexcept {
@@ -315,20 +317,6 @@ SocketHandle Accept(SocketHandle listener, uint32_t* pu32PeerIPAddr, uint16_t* p
     if (NonBlockingSockets().Contains(ToSocket(listener))) SetMode(s, false);
     ReadAddressOrZero(ss, len, pu32PeerIPAddr, pu16PeerPort);
     return FromSocket(s);
-}
-
-bool GetLocalAddress(SocketHandle s, uint32_t* pu32IPAddr, uint16_t* pu16Port) noexcept {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(ToSocket(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Fail(false);
-    return ReadAddress(ss, len, pu32IPAddr, pu16Port);
-}
-
-bool GetPeerAddress(SocketHandle s, uint32_t* pu32IPAddr, uint16_t* pu16Port) noexcept {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getpeername(ToSocket(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Fail(false);
-    return ReadAddress(ss, len, pu32IPAddr, pu16Port);
 }
 
 long SendV(SocketHandle s, const CIoSlice* pSlices, size_t count, bool bNoWait) noexcept {
@@ -369,11 +357,6 @@ bool Shutdown(SocketHandle s, EShutdownHow how) noexcept {
 int WaitReadable(SocketHandle s, int timeoutMs) noexcept { return WaitFor(s, POLLRDNORM, timeoutMs); }
 int WaitWritable(SocketHandle s, int timeoutMs) noexcept { return WaitFor(s, POLLWRNORM, timeoutMs); }
 
-bool Bind(SocketHandle s, uint32_t u32IPAddr, uint16_t u16Port) noexcept {
-    sockaddr_in a = MakeAddress(u32IPAddr, u16Port);
-    return ::bind(ToSocket(s), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? true : Fail(false);
-}
-
 long SendTo(SocketHandle s, const void* pData, size_t len, uint32_t u32IPAddr, uint16_t u16Port) noexcept {
     sockaddr_in a = MakeAddress(u32IPAddr, u16Port);
     const int r = ::sendto(ToSocket(s), static_cast<const char*>(pData), ClampLength(len), 0,
@@ -412,35 +395,6 @@ bool ParseIPv4Text(const char* pszText, uint32_t* pu32IPAddr) noexcept {
     uint32_t u32HostOrder = 0;
     if (!ParseClassicIPv4(pszText, &u32HostOrder)) return false;
     *pu32IPAddr = htonl(u32HostOrder);
-    return true;
-}
-
-bool ResolveHostIPv4(const char* pszHostName, uint32_t* pu32IPAddr) noexcept {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* pResult = nullptr;
-    int r = ::getaddrinfo(pszHostName, nullptr, &hints, &pResult);
-    if (r == WSANOTINITIALISED && socketutil::StartSocketLayerForProcess())
-        r = ::getaddrinfo(pszHostName, nullptr, &hints, &pResult);
-    if (r != 0 || pResult == nullptr) {
-        SetLastSocketError(r == WSANO_DATA ? cuWSANO_DATA : cuWSAHOST_NOT_FOUND);
-        if (pResult) ::freeaddrinfo(pResult);
-        return false;
-    }
-    const bool bFound = FirstIPv4Address(pResult, pu32IPAddr);
-    ::freeaddrinfo(pResult);
-    return bFound;
-}
-
-bool GetHostName(char* pBuffer, size_t size) noexcept {
-    if (size == 0) return false;
-    const int n = ClampLength(size);
-    int r = ::gethostname(pBuffer, n);
-    if (r != 0 && ::WSAGetLastError() == WSANOTINITIALISED && socketutil::StartSocketLayerForProcess())
-        r = ::gethostname(pBuffer, n);
-    if (r != 0) return Fail(false);
-    pBuffer[size - 1] = '\0';
     return true;
 }
 

@@ -1,37 +1,16 @@
-#include "platform/SocketStartup.h"
-
-#include <mutex>
-
+// Starting WinSock (see SocketBackend.h).
+#include "platform/SocketBackend.h"
 #include "platform/win32/SocketUtil.h"
 
 namespace platform {
 
-namespace {
-std::mutex g_Lock;
-int g_nCount = 0;
-}  // namespace
-
-int SocketStartup() noexcept {
-    std::lock_guard<std::mutex> guard(g_Lock);
-    // WinSock counts its own start-ups: one WSACleanup per successful one.
+// WinSock counts its own start-ups: one WSACleanup per successful one.
+int detail::StartSocketLayer(bool) noexcept {
     WSADATA data{};
-    const int r = ::WSAStartup(MAKEWORD(2, 2), &data);
-    if (r != 0) return r;
-    ++g_nCount;
-    return 0;
+    return ::WSAStartup(MAKEWORD(2, 2), &data);
 }
 
-void SocketCleanup() noexcept {
-    std::lock_guard<std::mutex> guard(g_Lock);
-    if (g_nCount == 0) return;
-    --g_nCount;
-    ::WSACleanup();
-}
-
-int SocketStartupCount() noexcept {
-    std::lock_guard<std::mutex> guard(g_Lock);
-    return g_nCount;
-}
+void detail::StopSocketLayer() noexcept { ::WSACleanup(); }
 
 namespace socketutil {
 
