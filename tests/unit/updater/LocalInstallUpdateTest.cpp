@@ -270,6 +270,11 @@ TEST_F(LocalInstallUpdateTest, DepotFoldersOutsideTheInstallDirectoryAreRefusedB
     Run(depots);
     EXPECT_EQ(m_Logs[7].args.folder.path, m_InstallDir);
     EXPECT_EQ(m_Logs[8].args.folder.path, m_InstallDir + "/music/sub");
+    // The installer gets the folder as decided here, the mount in its normal
+    // form below the installation directory, never a path to take apart.
+    EXPECT_EQ(m_Logs[8].args.folder.installDirectory, m_InstallDir);
+    EXPECT_EQ(m_Logs[8].args.folder.mount, "music/sub");
+    EXPECT_EQ(m_Logs[7].args.folder.mount, "");
 }
 
 // No install directory, or one that is a file, fails at once: nothing is
