@@ -23,25 +23,6 @@ namespace {
 
 constexpr int ciDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// An owned descriptor.
-class CFd {
-public:
-    CFd() = default;
-    explicit CFd(int fd) : m_Fd(fd) {}
-    ~CFd() { Reset(); }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int Get() const noexcept { return m_Fd; }
-    int Release() noexcept { return std::exchange(m_Fd, -1); }
-    void Reset(int fd = -1) noexcept {
-        if (m_Fd >= 0) ::close(m_Fd);
-        m_Fd = fd;
-    }
-
-private:
-    int m_Fd = -1;
-};
-
 EEntryKind KindOf(mode_t mode) {
     if (S_ISREG(mode)) return EEntryKind::eFile;
     if (S_ISDIR(mode)) return EEntryKind::eDirectory;
@@ -59,7 +40,7 @@ int DirectoryOpenError(int dirFd, const std::string& component, int error) {
 }
 
 // Opens component as a directory below dirFd, never through a link.
-int OpenComponent(int dirFd, const std::string& component, CFd& out) {
+int OpenComponent(int dirFd, const std::string& component, CNativeHandle& out) {
     int fd;
     do {
         fd = ::openat(dirFd, component.c_str(), ciDirectoryFlags);
@@ -100,25 +81,25 @@ int RemoveTreeAt(int dirFd, const std::string& name) {
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirFd, name.c_str(), 0) == 0 ? 0 : errno;
-    CFd sub;
+    CNativeHandle sub;
     if (int error = OpenComponent(dirFd, name, sub); error != 0) return error;
     std::vector<CDirectoryEntry> entries;
-    if (int error = ListAt(sub.Get(), entries); error != 0) return error;
+    if (int error = ListAt(Fd(sub.Get()), entries); error != 0) return error;
     for (const CDirectoryEntry& entry : entries)
-        if (int error = RemoveTreeAt(sub.Get(), entry.name); error != 0) return error;
+        if (int error = RemoveTreeAt(Fd(sub.Get()), entry.name); error != 0) return error;
     return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 // Opens a regular file for binary reading. Non-blocking, so that opening a
 // FIFO does not wait for a writer; the type is checked on the open file.
 std::FILE* OpenRegularAt(int dirFd, const std::string& name, int extraFlags, int& error) {
-    CFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extraFlags));
-    if (file.Get() < 0) {
+    CNativeHandle file(::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extraFlags));
+    if (!file.Valid()) {
         error = errno;
         return nullptr;
     }
     struct stat st {};
-    if (::fstat(file.Get(), &st) != 0) {
+    if (::fstat(Fd(file.Get()), &st) != 0) {
         error = errno;
         return nullptr;
     }
@@ -126,9 +107,9 @@ std::FILE* OpenRegularAt(int dirFd, const std::string& name, int extraFlags, int
         error = S_ISDIR(st.st_mode) ? EISDIR : ciNotARegularFile;
         return nullptr;
     }
-    int flags = ::fcntl(file.Get(), F_GETFL);
-    if (flags >= 0) ::fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK);
-    std::FILE* pFile = ::fdopen(file.Get(), "rb");
+    int flags = ::fcntl(Fd(file.Get()), F_GETFL);
+    if (flags >= 0) ::fcntl(Fd(file.Get()), F_SETFL, flags & ~O_NONBLOCK);
+    std::FILE* pFile = ::fdopen(Fd(file.Get()), "rb");
     if (pFile == nullptr) {
         error = errno;
         return nullptr;
@@ -173,7 +154,7 @@ int detail::ReopenDirectory(NativeHandle dir, CNativeHandle& out) {
 }
 
 int detail::OpenDirectoryComponent(NativeHandle dir, const std::string& component, CNativeHandle& out) {
-    CFd opened;
+    CNativeHandle opened;
     if (int error = OpenComponent(Fd(dir), component, opened); error != 0) return error;
     out.Reset(opened.Release());
     return 0;
@@ -228,16 +209,16 @@ int CInstallDirectory::OpenFile(const std::string& name, EOpen eOpen, CInstallFi
     if (eOpen == EOpen::eCreateNew) flags |= O_EXCL;
     // A read-only open of a directory succeeds: the type check below tells.
     if (eOpen == EOpen::eReadExisting) flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    CFd fd(::openat(Fd(parent.Get()), leaf.c_str(), flags, 0666));
-    if (fd.Get() < 0) {
+    CNativeHandle fd(::openat(Fd(parent.Get()), leaf.c_str(), flags, 0666));
+    if (!fd.Valid()) {
         // O_RDWR on a directory gives EISDIR; O_NOFOLLOW on a link ELOOP.
         return errno;
     }
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0) return errno;
+    if (::fstat(Fd(fd.Get()), &st) != 0) return errno;
     if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : ciNotARegularFile;
-    int fileFlags = ::fcntl(fd.Get(), F_GETFL);
-    if (fileFlags >= 0) ::fcntl(fd.Get(), F_SETFL, fileFlags & ~O_NONBLOCK);
+    int fileFlags = ::fcntl(Fd(fd.Get()), F_GETFL);
+    if (fileFlags >= 0) ::fcntl(Fd(fd.Get()), F_SETFL, fileFlags & ~O_NONBLOCK);
     file = CInstallFile(CNativeHandle(fd.Release()));
     return 0;
 }
@@ -249,27 +230,27 @@ int CInstallDirectory::SetMode(const std::string& name, bool bReadOnly, bool bEx
     // A path descriptor needs no read permission, so a file whose owner
     // took every permission away still gets its mode back; O_NOFOLLOW opens
     // a link itself, which is refused below.
-    CFd fd(::openat(Fd(parent.Get()), leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.Get() < 0) return errno;
+    CNativeHandle fd(::openat(Fd(parent.Get()), leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) return errno;
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0) return errno;
+    if (::fstat(Fd(fd.Get()), &st) != 0) return errno;
     if (S_ISLNK(st.st_mode)) return ELOOP;
     if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : ciNotARegularFile;
     const mode_t wanted = mode_t(InstalledFileMode(bReadOnly, bExecutable));
     if ((st.st_mode & 07777) == wanted) return 0;
     // fchmod refuses a path descriptor; its /proc name reaches the inode
     // that was opened and checked, whatever happens to the name meanwhile.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
+    const std::string self = "/proc/self/fd/" + std::to_string(Fd(fd.Get()));
     if (::chmod(self.c_str(), wanted) == 0) return 0;
     if (errno != ENOENT) return errno;
     // No /proc: a descriptor of the same file (checked by its identity),
     // which needs read permission.
-    CFd file(::openat(Fd(parent.Get()), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.Get() < 0) return errno;
+    CNativeHandle file(::openat(Fd(parent.Get()), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.Valid()) return errno;
     struct stat opened {};
-    if (::fstat(file.Get(), &opened) != 0) return errno;
+    if (::fstat(Fd(file.Get()), &opened) != 0) return errno;
     if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return EAGAIN;
-    return ::fchmod(file.Get(), wanted) == 0 ? 0 : errno;
+    return ::fchmod(Fd(file.Get()), wanted) == 0 ? 0 : errno;
 }
 
 int CInstallDirectory::RemoveFile(const std::string& name) {
