@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <mutex>
-#include <thread>
 
 #include <optional>
 
@@ -18,6 +17,7 @@
 #include "net/CNoProgressTimer.h"
 #include "net/CWSABUFWrapper.h"
 #include "net/SocketOps.h"
+#include "platform/Socket.h"
 
 namespace Varn {
 
@@ -38,11 +38,10 @@ constexpr const char* cszNoConfigServers = "No ConfigServers are online";
 
 // The config server's own connect loop: it aborts with "Command aborted" and
 // a reset of the half-open connection rather than with the socket layer's
-// abort exception. Like every connect it gives up after the no-progress
-// timeout.
+// abort exception. Like every connect it gives up after the connect timeout.
 common::CSocket ConnectConfigSocket(const common::CIPAddrPort& endpoint, common::CCommandStatusControl* pStatusControl) {
     if (pStatusControl == nullptr) return common::DoBlockingConnect(endpoint, nullptr);
-    common::CNoProgressTimer timer;
+    common::CNoProgressTimer timer = common::CNoProgressTimer::ForConnect();
     common::CSocket socket = common::StartNonBlockingConnect(endpoint);
     while (!common::PollNonBlockingConnect(socket)) {
         if (pStatusControl->IsAbortRequested()) {
@@ -51,7 +50,9 @@ common::CSocket ConnectConfigSocket(const common::CIPAddrPort& endpoint, common:
         }
         if (timer.Expired()) common::ThrowConnectTimedOut(endpoint);
         pStatusControl->BeginNetworkWait();
-        std::this_thread::yield();
+        // Up to one round of about 1 ms for the connect's outcome: a silent
+        // host must not cost a busy core for the whole connect timeout.
+        platform::WaitWritable(socket.Get(), 1);
     }
     pStatusControl->EndNetworkWait();
     return socket;

@@ -142,13 +142,13 @@ CSocket DoBlockingConnect(const CIPAddrPort& endpoint, CCommandStatusControl* pS
         CSocket socket(platform::CreateTcpSocket());
         if (!socket) throw CNetworkException("socket() failed to create session socket");
         platform::SetNoDelay(socket.Get(), true);
-        const int timeoutMs = CNoProgressTimer().RemainingMs();
+        const int timeoutMs = CNoProgressTimer::ForConnect().RemainingMs();
         if (platform::ConnectWithTimeout(socket.Get(), endpoint.m_u32IPAddr, endpoint.m_u16Port, timeoutMs) != 0)
             throw CConnectException("Failed to connect to " + endpoint.ToString());
         return socket;
     }
     ThrowIfAborted(pStatusControl, cszConnectAborted);
-    CNoProgressTimer timer;
+    CNoProgressTimer timer = CNoProgressTimer::ForConnect();
     CSocket socket = StartNonBlockingConnect(endpoint);
     while (!PollNonBlockingConnect(socket)) {
         ThrowIfAborted(pStatusControl, cszConnectAborted);

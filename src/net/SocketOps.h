@@ -15,9 +15,10 @@
 // a receive) carrying the WinSock code; malformed length prefixes are
 // CRuntimeError "ProtocolError - ...". Nothing is retried here.
 //
-// No endless wait: a connect that has not completed, or a send, receive or
-// drain that has moved no byte, for the process-wide no-progress timeout
-// (net/CNoProgressTimer.h) fails with the operation's usual exception
+// No endless wait: a connect that has not completed within the process-wide
+// connect timeout (or the no-progress timeout when that is shorter), or a
+// send, receive or drain that has moved no byte for the no-progress timeout
+// (net/CNoProgressTimer.h), fails with the operation's usual exception
 // carrying WinSock 10060 "Connection timed out" (CConnectException "Failed
 // to connect to <endpoint>", CSendException, CRecvException, CNetworkException
 // "DoBlockingConnectionShutdown() : recv() failed"). Each byte moved restarts
@@ -43,7 +44,7 @@ class CWSABUFWrapper;
 // session socket", "Failed to set socket to non-blocking",
 // CConnectException "Failed to connect to <endpoint>" / "Failed to connect",
 // abort "connect aborted". Either fails once the connect has not completed
-// within the no-progress timeout.
+// within the connect timeout (CNoProgressTimer::ForConnect).
 CSocket DoBlockingConnect(const CIPAddrPort& endpoint, CCommandStatusControl* pStatusControl);
 
 // Sends everything appended to the wrapper since its last reset, then
@@ -86,7 +87,8 @@ CSocket StartNonBlockingConnect(const CIPAddrPort& endpoint);
 // true when connected, false while pending; a refused or failed connect
 // throws CConnectException "Failed to connect".
 bool PollNonBlockingConnect(const CSocket& socket);
-// The failure of a connect loop whose no-progress timer has expired:
+// The failure of a connect loop whose timer (CNoProgressTimer::ForConnect,
+// made before the connect starts) has expired:
 // CConnectException "Failed to connect to <endpoint>" with WinSock 10060.
 [[noreturn]] void ThrowConnectTimedOut(const CIPAddrPort& endpoint);
 // The socket's local endpoint; false when it has none or it is not IPv4.

@@ -166,14 +166,19 @@ int ConnectWithTimeout(SocketHandle s, uint32_t u32IPAddr, uint16_t u16Port, int
     timeval limit{timeoutMs / 1000, static_cast<suseconds_t>(timeoutMs % 1000) * 1000};
     if (::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return Fail(-1);
     sockaddr_in a = MakeAddress(u32IPAddr, u16Port);
+    const auto start = std::chrono::steady_clock::now();
     int result = ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     uint32_t uCode = cuWSANoError;
     if (result != 0) {
         if (errno == EINPROGRESS || errno == EAGAIN) {
             uCode = cuWSAETIMEDOUT;
         } else if (errno == EINTR) {
-            // The connect goes on in the background: wait for its outcome.
-            uCode = detail::AwaitConnect(s, timeoutMs, result);
+            // The connect goes on in the background: wait for its outcome,
+            // within what the interrupted wait left of the time limit.
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            const int leftMs = waited.count() >= timeoutMs ? 0 : timeoutMs - static_cast<int>(waited.count());
+            uCode = detail::AwaitConnect(s, leftMs, result);
         } else {
             uCode = SocketErrorFromErrno(errno);
         }

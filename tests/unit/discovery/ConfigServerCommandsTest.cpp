@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <chrono>
 
 #include <cryptopp/filters.h>
 #include <cryptopp/hex.h>
@@ -10,11 +11,14 @@
 
 #include "DiscoveryFixture.h"
 #include "core/ByteIO.h"
+#include "core/CCommandStatusControl.h"
 #include "records/CClientConfigRecord.h"
 #include "records/CRecordBuilder.h"
 #include "discovery/ClientContentDescription.h"
 #include "core/CMallocedBlock.h"
 #include "net/SocketOps.h"
+#include "unit/net/NoProgressTimeoutSupport.h"
+#include "unit/net/UnreachableServer.h"
 
 using discoverytest::CDiscoveryTest;
 using discoverytest::CScriptedDirectory;
@@ -178,6 +182,33 @@ TEST_F(ConfigServerCommandsTest, RefusedConnectionAndRefusedVersionAreSkippedInO
     std::vector<common::CIPAddrPort> list;
     common::DeserializeIPAddrPorts(persisted.data(), persisted.size(), list);
     EXPECT_EQ(list, std::vector<common::CIPAddrPort>{good.Endpoint()});
+}
+
+// A silent server (its SYNs dropped) is passed over after the connect
+// timeout like a refusing one, by the plain connect and by the command's own
+// polled connect loop; the no-progress timeout stays at its 60 s default.
+TEST_F(ConfigServerCommandsTest, SilentServerIsPassedOverAfterTheConnectTimeout) {
+    korvotest::CScopedConnectTimeout timeout(korvotest::cShortConnectTimeout);
+    korvotest::CUnreachableServer silent;
+    CScriptedConfigServer good(ClientConfigReply(7));
+    CScriptedDirectory directory(DirectoryReply({}));
+    UseDirectoryServers({directory.Endpoint()});
+    common::CCommandStatusControl control;
+    for (common::CCommandStatusControl* pControl : {static_cast<common::CCommandStatusControl*>(nullptr), &control}) {
+        SCOPED_TRACE(pControl ? "polled" : "plain");
+        {
+            Varn::CServerAddressCacheLock lock(Varn::GetConfigServerIPAddressCache(), nullptr);
+            Varn::GetConfigServerIPAddressCache().SetList({good.Endpoint(), silent.Endpoint()});
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Varn::GetClientConfigRecord(cNone, pControl)->GetCustomPackageVersion("KorvoAPIUpdater"), 7u);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, korvotest::cConnectTimeoutBound);
+        EXPECT_EQ(directory.Requests(), 0);
+
+        const std::string text =
+            korvotest::ExpectConnectTimesOut([&] { Varn::GetClientConfigRecord(silent.Endpoint(), pControl); });
+        EXPECT_EQ(text.rfind("Failed to connect to " + silent.Endpoint().ToString() + ", ", 0), 0u) << text;
+    }
 }
 
 TEST_F(ConfigServerCommandsTest, OnlyRefusingServersEndInTheVersionError) {

@@ -9,6 +9,7 @@
 #include "DiscoveryFixture.h"
 #include "discovery/ServerAddressCache.h"
 #include "net/SocketOps.h"
+#include "unit/net/UnreachableServer.h"
 
 namespace csdstest {
 
@@ -102,26 +103,7 @@ private:
     discoverytest::CScriptedServer m_Server;
 };
 
-// A listener whose one-entry accept queue is kept full: connects to it stay
-// pending (the system drops their SYNs) for as long as the object lives.
-class CUnreachableServer {
-public:
-    CUnreachableServer() : m_Server(common::MakeTcpHandlerFactory([](common::CTcpServerConnection&) {}), Limits()) {
-        m_Server.SetAcceptDelayMs(600000);
-        m_Server.Start(0);
-        m_Parked = common::DoBlockingConnect(m_Server.GetEndpoint(), nullptr);
-    }
-    common::CIPAddrPort Endpoint() const { return m_Server.GetEndpoint(); }
-
-private:
-    static common::CTcpServerLimits Limits() {
-        common::CTcpServerLimits limits;
-        limits.nListenBacklog = 0;
-        return limits;
-    }
-    common::CTcpServer m_Server;
-    common::CSocket m_Parked;
-};
+using korvotest::CUnreachableServer;
 
 // Makes the CSDS cache hold exactly these endpoints (the last is tried first).
 inline void SetCSDSCache(const std::vector<common::CIPAddrPort>& list) {

@@ -16,6 +16,7 @@
 #include "unit/net/NetTestUtil.h"
 #include "unit/net/NoProgressTimeoutSupport.h"
 #include "unit/net/ScriptedPeer.h"
+#include "unit/net/UnreachableServer.h"
 
 using namespace common;
 using korvotest::CScriptedPeer;
@@ -248,6 +249,24 @@ TEST_P(SocketOpsBothModes, SendConnectAndDrainTimeOut) {
         std::string text = korvotest::ExpectTimesOut([&] { DoBlockingConnect(Loopback(port), Control()); });
         EXPECT_EQ(text.rfind("Failed to connect to " + Loopback(port).ToString() + ", ", 0), 0u) << text;
     }
+}
+
+// A silent host (its SYNs dropped) costs a connect the connect timeout, with
+// the no-progress timeout at its 60 s default; the connect timeout bounds
+// only connects: a connected peer may stay silent for longer.
+TEST_P(SocketOpsBothModes, ConnectTimeoutEndsAConnectToASilentHostAndNothingElse) {
+    korvotest::CScopedConnectTimeout timeout(korvotest::cShortConnectTimeout);
+    ASSERT_EQ(GetNetworkNoProgressTimeout(), cDefaultNetworkNoProgressTimeout);
+    korvotest::CUnreachableServer silent;
+    std::string text = korvotest::ExpectConnectTimesOut([&] { DoBlockingConnect(silent.Endpoint(), Control()); });
+    EXPECT_EQ(text.rfind("Failed to connect to " + silent.Endpoint().ToString() + ", ", 0), 0u) << text;
+
+    // One byte, then silence for longer than the connect timeout, then the rest.
+    CScriptedPeer slow({LengthPrefixed("ab").substr(0, 1), LengthPrefixed("ab").substr(1)}, CScriptedPeer::eHold,
+                       int(korvotest::cShortConnectTimeout.count()) + 200);
+    CSocket s = DoBlockingConnect(slow.Endpoint(), Control());
+    CWSABUFWrapper w(64);
+    EXPECT_EQ(ReceiveBody(s, w, Control()), "ab");
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndPolled, SocketOpsBothModes, ::testing::Values(false, true),

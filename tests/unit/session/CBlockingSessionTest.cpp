@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "SessionTestSupport.h"
 #include "session/CBlockingSession.h"
 #include "session/ContentServerExceptions.h"
 #include "support/TestSupport.h"
+#include "unit/net/NoProgressTimeoutSupport.h"
+#include "unit/net/UnreachableServer.h"
 
 using Varn::CSClient::CBlockingSession;
 using Varn::CSClient::CRecvBuf;
@@ -232,6 +235,30 @@ TEST_F(SessionTest, AnOversizedReplyMovesOnToTheNextServer) {
     session.ReadManifest(block);
     EXPECT_EQ(BlockAsString(block), manifest);
     EXPECT_EQ(pCache->GetContentTickets(cuApp).size(), 1u);
+}
+
+// A silent content server (its SYNs dropped) is passed over after the
+// connect timeout, with the no-progress timeout at its 60 s default, and its
+// ticket dropped like a refusing server's.
+TEST_F(SessionTest, ASilentServerIsPassedOverAfterTheConnectTimeout) {
+    korvotest::CScopedConnectTimeout timeout(korvotest::cShortConnectTimeout);
+    korvotest::CUnreachableServer silent;
+    const uint32_t h = 0x51515151;
+    const std::string manifest = Bytes(3000, 9);
+    CScriptedContentServer serving([&](uint8_t, const std::string&, bool*) { return BulkReply(h, manifest); });
+    UseContentServers({silent.Endpoint(), serving.Endpoint()});
+    auto pCache = Login();
+    CBlockingSession session;
+    const auto start = std::chrono::steady_clock::now();
+    session.Connect("user", cuCell, cuApp, cuVersion, nullptr, nullptr, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, korvotest::cConnectTimeoutBound);
+    common::CMallocedBlock block;
+    session.ReadManifest(block);
+    EXPECT_EQ(BlockAsString(block), manifest);
+    EXPECT_EQ(serving.Connections(), 1);
+    const std::vector<Varn::CClientContentTicket> left = pCache->GetContentTickets(cuApp);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].NamesServer(serving.Endpoint()));
 }
 
 TEST_F(SessionTest, ConnectFailsWhenEveryServerRefuses) {
