@@ -25,8 +25,8 @@ const uint32_t cu32Loopback = common::CIPAddrPort::FromOctets(127, 0, 0, 1, 0).m
 // A listening socket on a port the system chose; closed when the object goes.
 struct CHeldPort {
     CHeldPort() : socket(platform::ListenTcp(cu32Loopback, 0, 1, &u16Port)) {}
+    uint16_t u16Port = 0;  // before socket, which sets it
     common::CSocket socket;
-    uint16_t u16Port = 0;
 };
 
 // Distinct free ports, released before the servers take them: a network of
@@ -160,10 +160,10 @@ TEST_F(NetdSplitNetworkTest, BadPlacementOrAddressStopsTheStartWithOneLine) {
     const std::vector<CCase> cases = {
         {"address no interface has", "DirectoryServerListenAddress=192.0.2.1\n", "", {},
          "directory (DirectoryServerListenAddress, DirectoryServerPort): failed to listen on 192.0.2.1:" + Port(0) +
-             ": "},
+             ", WinSock Error 10049"},
         {"port in use", "ConfigServerPort=" + std::to_string(busy.u16Port) + "\n", "ConfigServerPort", {},
          "config (the default 127.0.0.1, ConfigServerPort): failed to listen on 127.0.0.1:" +
-             std::to_string(busy.u16Port) + ": "},
+             std::to_string(busy.u16Port) + ", WinSock Error 10048"},
         {"two servers on one port", "ContentServerDirectoryPort=" + Port(0) + "\n", "ContentServerDirectoryPort", {},
          "netd.cfg: directory (" + dir + ") and csds (the default 127.0.0.1, ContentServerDirectoryPort) both listen on "
          "127.0.0.1:" + Port(0) + "\n"},

@@ -198,7 +198,8 @@ int main(int argc, char** argv) {
         "--roles", selection.roles,
         "Serve only these roles, comma-separated: directory, config, public-content, csds, cs, or one server such "
         "as cs-2 (default: every role)");
-    serve->add_option("--host", selection.host, "Serve the roles of the netd.cfg namespace Host.NAME")->excludes(pRoles);
+    CLI::Option* pHost =
+        serve->add_option("--host", selection.host, "Serve the roles of the netd.cfg namespace Host.NAME")->excludes(pRoles);
 
     CLI::App* pkg = netd::AddPkgCommands(app);
     auto [appCommand, depotCommand] = netd::AddAppCommands(app);
@@ -212,6 +213,9 @@ int main(int argc, char** argv) {
         if (*keygen) return KeyGen(root, bForce);
         if (*pkg) return netd::RunPkgCommand();
         if (*appCommand || *depotCommand) return netd::RunAppCommand();
+        if (*pRoles && selection.roles.find_first_not_of(',') == std::string::npos)
+            throw common::CRuntimeError("--roles names no role");
+        if (*pHost && selection.host.empty()) throw common::CRuntimeError("--host names no host");
         return Serve(root, runDirectory, logPath, faults, selection, exitAfter);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "korvo-netd: %s\n", e.what());

@@ -145,7 +145,6 @@ private:
         }
         if (!selection.roles.empty()) {
             const std::vector<std::string> names = SplitList(selection.roles);
-            if (names.empty()) throw common::CRuntimeError("--roles names no role");
             for (const std::string& name : names) {
                 if (!IsKnown(name))
                     throw common::CRuntimeError("--roles: unknown role " + name + " (known: " + KnownList() + ")");

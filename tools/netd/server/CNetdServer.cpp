@@ -124,8 +124,7 @@ common::CIPAddrPort CNetdServer::CImpl::Listen(IRole& role, const common::CIPAdd
                                                             pListener->uAcceptDelayMs ? 0 : cnListenBacklog, &u16Bound));
     if (!pListener->socket || !platform::SetNonBlocking(pListener->socket.Get(), true) ||
         !m_Poller.Add(pListener->socket.Get(), platform::cuPollRead, pListener->u64Token))
-        throw common::CNetworkException("failed to listen on " + DottedText(where) + ": " +
-                                        platform::SocketErrorText(platform::GetLastSocketError()));
+        throw common::CNetworkException("failed to listen on " + DottedText(where));
     pListener->nextAccept = CClock::now() + std::chrono::milliseconds(pListener->uAcceptDelayMs);
     m_Listeners.push_back(std::move(pListener));
     return common::CIPAddrPort(where.m_u32IPAddr, u16Bound);

@@ -53,7 +53,8 @@ public:
 
     // Listens for the role at where (port 0: a free one) and returns the
     // bound endpoint. The role must outlive the server. Throws
-    // common::CNetworkException "failed to listen on <endpoint>: <reason>".
+    // common::CNetworkException "failed to listen on <endpoint>" (with the
+    // socket error).
     common::CIPAddrPort Listen(IRole& role, const common::CIPAddrPort& where);
 
     // Serves until Stop, or for this many seconds when above 0.
