@@ -69,13 +69,16 @@ inline void MakeNetworkRoot(const std::string& root, uint32_t uVersion, const st
 
 // korvo-netd serving a root until the object goes away. The request log,
 // the ports file and the client Korvo.cfg are in the run directory.
+// arguments: further serve arguments (--roles LIST, --host NAME), each quoted.
 class CNetdProcess {
 public:
-    CNetdProcess(const std::string& root, const std::string& runDirectory, const std::vector<std::string>& faults = {})
+    CNetdProcess(const std::string& root, const std::string& runDirectory, const std::vector<std::string>& faults = {},
+                 const std::vector<std::string>& arguments = {})
         : m_RunDirectory(runDirectory) {
         std::string command = korvotest::BinDir() + "/korvo-netd serve " + Quote(root) + " --run-dir " +
                               Quote(runDirectory) + " --log " + Quote(LogPath()) + " --exit-after 300";
         for (const std::string& fault : faults) command += " --fault " + fault;
+        for (const std::string& argument : arguments) command += " " + Quote(argument);
         command += " > " + Quote(runDirectory + "/netd.out") + " 2>&1 & echo $!";
         std::string pid;
         korvotest::RunCommand(command, &pid);
@@ -95,6 +98,15 @@ public:
     std::string LogPath() const { return m_RunDirectory + "/requests.log"; }
     std::string Log() const { return korvotest::ReadFile(LogPath()); }
     std::string ClientConfigPath() const { return m_RunDirectory + "/Korvo.cfg"; }
+    // The roles of the ports file, in its order.
+    std::vector<std::string> Roles() const {
+        std::vector<std::string> names;
+        std::ifstream ports(m_RunDirectory + "/ports");
+        std::string name;
+        unsigned port = 0;
+        while (ports >> name >> port) names.push_back(name);
+        return names;
+    }
     common::CIPAddrPort Endpoint(const std::string& role) const {
         auto it = m_Ports.find(role);
         EXPECT_NE(it, m_Ports.end()) << role;

@@ -1,9 +1,11 @@
-// korvo-netd: a local Korvo content network on 127.0.0.1, served from a
-// network root directory.
+// korvo-netd: a Korvo content network served from a network root directory,
+// on 127.0.0.1 unless netd.cfg says otherwise, by one process or by several
+// (serve --roles, --host).
 //
 //   korvo-netd keygen ROOT   creates the root and instance key pairs (and a
 //                            starter netd.cfg when there is none)
-//   korvo-netd serve ROOT    serves every role until stopped
+//   korvo-netd serve ROOT    serves every role (or those of --roles, --host)
+//                            until stopped
 //   korvo-netd pkg ...       builds, signs and publishes package archives
 //   korvo-netd app create    describes an application and makes its depots' keys
 //   korvo-netd depot publish stores a directory tree as a new depot version
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -30,6 +33,7 @@
 #include "publish/RootKeyFiles.h"
 #include "publish/RsaKeys.h"
 #include "roles/RoleFactories.h"
+#include "roles/RolePlacement.h"
 #include "server/CNetdContext.h"
 #include "server/CNetdServer.h"
 #include "server/FaultTable.h"
@@ -43,6 +47,10 @@ constexpr unsigned cuKeyBits = 2048;
 const char* const cszStarterConfig =
     "# korvo-netd network root. Same syntax as Korvo.cfg.\n"
     "# Ports: 0 picks free ones at start (see the ports file of the run directory).\n"
+    "# Every server listens on 127.0.0.1 only, reachable from this machine alone.\n"
+    "# To serve other machines, say so per server and give the address clients\n"
+    "# are to use, e.g. DirectoryServerListenAddress=0.0.0.0 (every interface)\n"
+    "# DirectoryServerAnnouncedAddress=192.0.2.10 (see the README's operator's guide).\n"
     "DirectoryServerPort=27030\n"
     "ConfigServerPort=27031\n"
     "CellId=1\n"
@@ -89,7 +97,7 @@ int KeyGen(const std::string& root, bool bForce) {
 }
 
 int Serve(const std::string& root, std::string runDirectory, const std::string& logPath,
-          const std::vector<std::string>& faultList, double exitAfterSeconds) {
+          const std::vector<std::string>& faultList, const netd::CRoleSelection& selection, double exitAfterSeconds) {
     if (platform::SocketStartup() != 0) throw common::CRuntimeError("socket start-up failed", common::cStaticText);
     std::set<std::string> faults;
     for (const std::string& fault : faultList) {
@@ -115,21 +123,41 @@ int Serve(const std::string& root, std::string runDirectory, const std::string& 
         context.GetUnsigned("MaxConnectionsPerAddress", settings.uMaxConnectionsPerAddress);
     // Declared before the server, which serves them until it is destroyed.
     netd::RoleList roles;
+    std::vector<netd::CMadeRole> made;
+    for (const netd::CRoleFactory& factory : netd::RoleFactoriesInStartOrder())
+        for (std::unique_ptr<netd::IRole>& pRole : factory.make(context)) {
+            made.push_back({factory.pszGroup, pRole.get()});
+            roles.push_back(std::move(pRole));
+        }
+    const std::vector<netd::CPlacedRole> placed = netd::PlaceRoles(context, made, selection);
     netd::CNetdServer server(log, settings);
 
-    std::ostringstream ports;
-    for (netd::RoleFactory makeRoles : netd::RoleFactoriesInStartOrder()) {
-        for (std::unique_ptr<netd::IRole>& pRole : makeRoles(context)) {
-            roles.push_back(std::move(pRole));
-            netd::IRole& role = *roles.back();
-            if (!role.Listens()) {
-                role.Started(common::CIPAddrPort());
-                continue;
-            }
-            common::CIPAddrPort endpoint = server.Listen(role);
-            role.Started(endpoint);
-            ports << role.Name() << " " << endpoint.m_u16Port << "\n";
+    // Everything this process serves listens before any role is announced
+    // or started, so a bad address or a port in use stops the start with
+    // nothing served and no ports file or client Korvo.cfg written.
+    std::map<const netd::IRole*, common::CIPAddrPort> bound;
+    for (const netd::CPlacedRole& p : placed) {
+        if (!p.bServedHere || !p.pRole->Listens()) continue;
+        try {
+            bound[p.pRole] = server.Listen(*p.pRole, p.listen);
+        } catch (const std::exception& e) {
+            throw common::CRuntimeError(p.pRole->Name() + " (" + p.listenSettings + "): " + e.what());
         }
+    }
+    std::ostringstream ports;
+    for (const netd::CPlacedRole& p : placed) {
+        netd::IRole& role = *p.pRole;
+        if (!role.Listens()) {
+            role.Started(common::CIPAddrPort());
+            continue;
+        }
+        common::CIPAddrPort announced = p.announced;
+        if (announced.m_u16Port == 0) announced.m_u16Port = bound.at(&role).m_u16Port;
+        role.Announce(announced);
+        if (!p.bServedHere) continue;
+        const common::CIPAddrPort endpoint = bound.at(&role);
+        role.Started(endpoint);
+        ports << role.Name() << " " << endpoint.m_u16Port << "\n";
     }
     // Written last: whoever waits for these files may connect at once.
     netd::WriteFileAtomically(runDirectory + "/Korvo.cfg", context.ClientConfigText());
@@ -165,6 +193,13 @@ int main(int argc, char** argv) {
     serve->add_option("--log", logPath, "Request log file, one line per request (default: standard output)");
     serve->add_option("--fault", faults, faultHelp);
     serve->add_option("--exit-after", exitAfter, "Stop after this many seconds (0: run until killed)");
+    netd::CRoleSelection selection;
+    CLI::Option* pRoles = serve->add_option(
+        "--roles", selection.roles,
+        "Serve only these roles, comma-separated: directory, config, public-content, csds, cs, or one server such "
+        "as cs-2 (default: every role)");
+    CLI::Option* pHost =
+        serve->add_option("--host", selection.host, "Serve the roles of the netd.cfg namespace Host.NAME")->excludes(pRoles);
 
     CLI::App* pkg = netd::AddPkgCommands(app);
     auto [appCommand, depotCommand] = netd::AddAppCommands(app);
@@ -178,7 +213,10 @@ int main(int argc, char** argv) {
         if (*keygen) return KeyGen(root, bForce);
         if (*pkg) return netd::RunPkgCommand();
         if (*appCommand || *depotCommand) return netd::RunAppCommand();
-        return Serve(root, runDirectory, logPath, faults, exitAfter);
+        if (*pRoles && selection.roles.find_first_not_of(',') == std::string::npos)
+            throw common::CRuntimeError("--roles names no role");
+        if (*pHost && selection.host.empty()) throw common::CRuntimeError("--host names no host");
+        return Serve(root, runDirectory, logPath, faults, selection, exitAfter);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "korvo-netd: %s\n", e.what());
         return 1;

@@ -1,6 +1,8 @@
 // The content servers of korvo-netd as the content-server directory hands
-// them out for a depot version: each server adds itself when it listens (all
-// before the first request is served), the directory reads the list.
+// them out for a depot version: each server of the network description adds
+// itself when announced, whichever process serves it (all before the first
+// request is served; its storage is this process's copy of the root), the
+// directory reads the list.
 //
 // Thread-safe.
 #pragma once

@@ -1,6 +1,7 @@
 // The public content servers as the content-server directory hands them out
-// (query 0 form A and query 3): each public content server adds itself when
-// it listens, and they all start before the directory serves. One per
+// (query 0 form A and query 3): each public content server of the network
+// description adds itself when announced, whichever process serves it, and
+// all are announced before the directory serves. One per
 // korvo-netd (CNetdContext::Shared). Thread-safe.
 #pragma once
 

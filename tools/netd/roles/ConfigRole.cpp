@@ -307,15 +307,16 @@ private:
 class CConfigRole : public IRole {
 public:
     CConfigRole(CNetdContext& context, std::shared_ptr<CConfigContentSource> pSource, std::string name,
-                uint16_t u16Port, bool bRefuseVersion)
-        : m_Context(context), m_pSource(std::move(pSource)), m_Name(std::move(name)), m_u16Port(u16Port),
+                CRoleAddress address, bool bRefuseVersion)
+        : m_Context(context), m_pSource(std::move(pSource)), m_Name(std::move(name)), m_Address(std::move(address)),
           m_bRefuseVersion(bRefuseVersion) {}
 
     std::string Name() const override { return m_Name; }
-    uint16_t Port() const override { return m_u16Port; }
-    void Started(const common::CIPAddrPort& endpoint) override {
-        m_Context.Announce(Varn::eServerKindConfig, endpoint);
+    CRoleAddress Address() const override { return m_Address; }
+    void Announce(const common::CIPAddrPort& announced) override {
+        m_Context.Announce(Varn::eServerKindConfig, announced);
     }
+    bool Described() const override { return !m_bRefuseVersion; }
     std::unique_ptr<ISession> NewSession() override {
         return std::make_unique<CConfigSession>(m_Context, m_pSource->Current(), m_bRefuseVersion);
     }
@@ -324,7 +325,7 @@ private:
     CNetdContext& m_Context;
     std::shared_ptr<CConfigContentSource> m_pSource;
     std::string m_Name;
-    uint16_t m_u16Port;
+    CRoleAddress m_Address;
     bool m_bRefuseVersion;
 };
 
@@ -334,7 +335,7 @@ public:
     CRootKeySetting(CNetdContext& context, std::shared_ptr<const CConfigContent> pContent)
         : m_Context(context), m_pContent(std::move(pContent)) {}
     std::string Name() const override { return "root-key"; }
-    uint16_t Port() const override { return 0; }
+    CRoleAddress Address() const override { return LoopbackRoleAddress(Name()); }
     bool Listens() const override { return false; }
     void Started(const common::CIPAddrPort&) override {
         if (!m_pContent->rootPublicKey.empty())
@@ -353,9 +354,10 @@ RoleList MakeConfigRoles(CNetdContext& context) {
     RoleList roles;
     roles.push_back(std::make_unique<CRootKeySetting>(context, pSource->Current()));
     if (context.HasFault(EFault::eConfigRefuseVersion))
-        roles.push_back(std::make_unique<CConfigRole>(context, pSource, "config-refusing-version", 0, true));
+        roles.push_back(std::make_unique<CConfigRole>(context, pSource, "config-refusing-version",
+                                                      LoopbackRoleAddress("--fault config-refuse-version"), true));
     roles.push_back(std::make_unique<CConfigRole>(context, pSource, "config",
-                                                  context.GetPort("ConfigServerPort", cu16DefaultConfigPort), false));
+                                                  RootRoleAddress(context, "ConfigServer", cu16DefaultConfigPort), false));
     return roles;
 }
 

@@ -4,7 +4,8 @@
 // and rebuilt when netd.cfg changes; and the root public key in the client
 // configuration.
 //
-// netd.cfg: ConfigServerPort=27031 (0: a free one). Faults: the "config-"
+// netd.cfg: ConfigServerPort=27031 (0: a free one), ConfigServerListenAddress,
+// ConfigServerAnnouncedAddress (server/RoleAddress.h). Faults: the "config-"
 // ones of server/FaultTable.h.
 #pragma once
 

@@ -119,20 +119,20 @@ private:
 
 class CCSDSRole : public IRole {
 public:
-    CCSDSRole(CNetdContext& context, const CPublicServerDirectory& directory, uint16_t u16Port)
-        : m_Context(context), m_Directory(directory), m_u16Port(u16Port) {}
+    CCSDSRole(CNetdContext& context, const CPublicServerDirectory& directory, CRoleAddress address)
+        : m_Context(context), m_Directory(directory), m_Address(std::move(address)) {}
 
     std::string Name() const override { return "csds"; }
-    uint16_t Port() const override { return m_u16Port; }
-    void Started(const common::CIPAddrPort& endpoint) override {
-        m_Context.Announce(Varn::eServerKindContentServerDirectory, endpoint);
+    CRoleAddress Address() const override { return m_Address; }
+    void Announce(const common::CIPAddrPort& announced) override {
+        m_Context.Announce(Varn::eServerKindContentServerDirectory, announced);
     }
     std::unique_ptr<ISession> NewSession() override { return std::make_unique<CCSDSSession>(m_Context, m_Directory); }
 
 private:
     CNetdContext& m_Context;
     const CPublicServerDirectory& m_Directory;
-    uint16_t m_u16Port;
+    CRoleAddress m_Address;
 };
 
 }  // namespace
@@ -140,7 +140,7 @@ private:
 RoleList MakeContentServerDirectoryRoles(CNetdContext& context) {
     RoleList roles;
     roles.push_back(std::make_unique<CCSDSRole>(context, context.Shared<CPublicServerDirectory>(),
-                                                context.GetPort("ContentServerDirectoryPort", cu16DefaultCSDSPort)));
+                                                RootRoleAddress(context, "ContentServerDirectory", cu16DefaultCSDSPort)));
     return roles;
 }
 

@@ -3,7 +3,9 @@
 // hold a depot version (CContentServerList, ContentServerRole.h). Announced
 // to the directory server.
 //
-// netd.cfg: ContentServerDirectoryPort=27032 (0: a free one). Faults: the
+// netd.cfg: ContentServerDirectoryPort=27032 (0: a free one),
+// ContentServerDirectoryListenAddress, ...AnnouncedAddress
+// (server/RoleAddress.h). Faults: the
 // "csds-" ones of server/FaultTable.h. Starts after the public content
 // servers, before the content servers (which it only reads at request time).
 #pragma once

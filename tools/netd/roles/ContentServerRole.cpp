@@ -311,38 +311,21 @@ private:
     uint32_t m_uVersion = 0;
 };
 
-// "127.0.0.1:PORT" of a content server's AnnouncedAddress. Only loopback is
-// taken: the server itself listens there, and nothing is to send clients
-// anywhere else.
-common::CIPAddrPort ParseAnnouncedAddress(const std::string& what, const std::string& text) {
-    std::string host;
-    uint16_t u16Port = 0;
-    bool bPortGiven = false;
-    try {
-        common::SplitIPAddrPortText(text, &host, &u16Port, &bPortGiven);
-    } catch (const std::exception&) {
-        bPortGiven = false;  // a port that is not 1 to 65535
-    }
-    if (host != "127.0.0.1" || !bPortGiven)
-        throw common::CRuntimeError(std::string(cszNetdConfigFile) + ": " + what + " is not 127.0.0.1:PORT: " + text);
-    return common::CIPAddrPort::FromOctets(127, 0, 0, 1, u16Port);
-}
-
 class CContentServerRole : public IRole {
 public:
-    // announced: the endpoint the directory lists for this server; none: its own.
-    CContentServerRole(CNetdContext& context, CContentServerSetup setup, uint32_t uId, uint16_t u16Port,
-                       const common::CIPAddrPort& announced)
-        : m_Context(context), m_Setup(std::move(setup)), m_uId(uId), m_u16Port(u16Port), m_Announced(announced) {}
+    CContentServerRole(CNetdContext& context, CContentServerSetup setup, uint32_t uId, CRoleAddress address)
+        : m_Context(context), m_Setup(std::move(setup)), m_uId(uId), m_Address(std::move(address)) {}
 
     std::string Name() const override { return m_Setup.name; }
-    uint16_t Port() const override { return m_u16Port; }
-    void Started(const common::CIPAddrPort& endpoint) override {
-        const common::CIPAddrPort listed = m_Announced.IsNone() ? endpoint : m_Announced;
+    CRoleAddress Address() const override { return m_Address; }
+    void Announce(const common::CIPAddrPort& announced) override {
+        m_Listed = announced;
         m_Context.Shared<CContentServerList>().Add(
-            CContentServerEntry{m_uId, m_Setup.uCellId, listed, m_Setup.pStorage.get()});
+            CContentServerEntry{m_uId, m_Setup.uCellId, announced, m_Setup.pStorage.get()});
+    }
+    void Started(const common::CIPAddrPort& endpoint) override {
         m_Context.Log().Write(m_Setup.name + " listening on " + endpoint.ToString() +
-                              (listed != endpoint ? " announced as " + listed.ToString() : std::string()) +
+                              (m_Listed != endpoint ? " announced as " + m_Listed.ToString() : std::string()) +
                               " cell=" + std::to_string(m_Setup.uCellId));
     }
     std::unique_ptr<ISession> NewSession() override { return std::make_unique<CContentServerSession>(m_Setup); }
@@ -351,8 +334,8 @@ private:
     CNetdContext& m_Context;
     CContentServerSetup m_Setup;
     uint32_t m_uId;
-    uint16_t m_u16Port;
-    common::CIPAddrPort m_Announced;
+    CRoleAddress m_Address;
+    common::CIPAddrPort m_Listed;  // as announced
 };
 
 }  // namespace
@@ -370,8 +353,7 @@ RoleList MakeContentServerRoles(CNetdContext& context) {
     for (const std::string& fault : context.FaultNames())
         if (fault.rfind("cs-", 0) == 0) allFaults.Add(ParseContentServerFault(fault.substr(3)));
 
-    auto make = [&](uint32_t uId, uint32_t uCellId, uint16_t u16Port, const std::string& fault,
-                    const common::CIPAddrPort& announced) {
+    auto make = [&](uint32_t uId, uint32_t uCellId, CRoleAddress address, const std::string& fault) {
         CContentServerSetup setup;
         setup.name = "cs-" + std::to_string(uId);
         setup.uCellId = uCellId;
@@ -379,23 +361,18 @@ RoleList MakeContentServerRoles(CNetdContext& context) {
         setup.pCompressor = pCompressor;
         setup.faults = allFaults;
         if (!fault.empty()) setup.faults.Add(ParseContentServerFault(fault));
-        return std::make_unique<CContentServerRole>(context, std::move(setup), uId, u16Port, announced);
+        return std::make_unique<CContentServerRole>(context, std::move(setup), uId, std::move(address));
     };
     RoleList roles;
     const uint32_t uDefaultCell = context.GetUnsigned("CellId", 1);
     const auto configured = NumberedNamespaces(context, "ContentServer.");
     if (configured.empty())
-        roles.push_back(make(1, uDefaultCell, context.GetPort("ContentServerPort", 0), "", common::CIPAddrPort()));
+        roles.push_back(make(1, uDefaultCell, RootRoleAddress(context, "ContentServer", 0), ""));
     for (const auto& [uId, pArgs] : configured) {
         const std::string space = "ContentServer." + std::to_string(uId);
-        const std::string cell = NamespaceValue(*pArgs, "CellId"), port = NamespaceValue(*pArgs, "Port");
-        const std::string announced = NamespaceValue(*pArgs, "AnnouncedAddress");
-        uint32_t uPort = port.empty() ? 0 : ParseConfigU32(space + ".Port", port);
-        if (uPort > 0xFFFF) throw common::CRuntimeError(space + ".Port is not a port: " + port);
+        const std::string cell = NamespaceValue(*pArgs, "CellId");
         roles.push_back(make(uId, cell.empty() ? uDefaultCell : ParseConfigU32(space + ".CellId", cell),
-                             static_cast<uint16_t>(uPort), NamespaceValue(*pArgs, "Fault"),
-                             announced.empty() ? common::CIPAddrPort()
-                                               : ParseAnnouncedAddress(space + ".AnnouncedAddress", announced)));
+                             NamespaceRoleAddress(*pArgs, space, 0), NamespaceValue(*pArgs, "Fault")));
     }
     return roles;
 }

@@ -79,12 +79,13 @@ private:
 
 class CDirectoryRole : public IRole {
 public:
-    CDirectoryRole(CNetdContext& context, std::string name, uint16_t u16Port, bool bRefuseVersion)
-        : m_Context(context), m_Name(std::move(name)), m_u16Port(u16Port), m_bRefuseVersion(bRefuseVersion) {}
+    CDirectoryRole(CNetdContext& context, std::string name, CRoleAddress address, bool bRefuseVersion)
+        : m_Context(context), m_Name(std::move(name)), m_Address(std::move(address)), m_bRefuseVersion(bRefuseVersion) {}
 
     std::string Name() const override { return m_Name; }
-    uint16_t Port() const override { return m_u16Port; }
-    void Started(const common::CIPAddrPort& endpoint) override { m_Context.AddClientDirectoryServer(endpoint); }
+    CRoleAddress Address() const override { return m_Address; }
+    void Announce(const common::CIPAddrPort& announced) override { m_Context.AddClientDirectoryServer(announced); }
+    bool Described() const override { return !m_bRefuseVersion; }
     std::unique_ptr<ISession> NewSession() override {
         return std::make_unique<CDirectorySession>(m_Context, m_bRefuseVersion);
     }
@@ -92,7 +93,7 @@ public:
 private:
     CNetdContext& m_Context;
     std::string m_Name;
-    uint16_t m_u16Port;
+    CRoleAddress m_Address;
     bool m_bRefuseVersion;
 };
 
@@ -117,7 +118,7 @@ class CRefusingDirectoryPlaceholder : public IRole {
 public:
     explicit CRefusingDirectoryPlaceholder(CNetdContext& context) : m_Context(context) {}
     std::string Name() const override { return "directory-refusing"; }
-    uint16_t Port() const override { return 0; }
+    CRoleAddress Address() const override { return LoopbackRoleAddress(Name()); }
     void Started(const common::CIPAddrPort&) override { m_Context.AddClientDirectoryServer(MakeRefusingEndpoint()); }
     bool Listens() const override { return false; }
 
@@ -132,9 +133,10 @@ RoleList MakeDirectoryRoles(CNetdContext& context) {
     if (context.HasFault(EFault::eDirectoryRefuseConnection))
         roles.push_back(std::make_unique<CRefusingDirectoryPlaceholder>(context));
     if (context.HasFault(EFault::eDirectoryRefuseVersion))
-        roles.push_back(std::make_unique<CDirectoryRole>(context, "directory-refusing-version", 0, true));
+        roles.push_back(std::make_unique<CDirectoryRole>(context, "directory-refusing-version",
+                                                         LoopbackRoleAddress("--fault directory-refuse-version"), true));
     roles.push_back(std::make_unique<CDirectoryRole>(
-        context, "directory", context.GetPort("DirectoryServerPort", cu16DefaultDirectoryPort), false));
+        context, "directory", RootRoleAddress(context, "DirectoryServer", cu16DefaultDirectoryPort), false));
     return roles;
 }
 

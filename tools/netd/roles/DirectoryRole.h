@@ -2,7 +2,9 @@
 // announced (CNetdContext::Announce), by server kind, and lists itself in
 // the client configuration.
 //
-// netd.cfg: DirectoryServerPort=27030 (0: a free one). Faults: the
+// netd.cfg: DirectoryServerPort=27030 (0: a free one),
+// DirectoryServerListenAddress, DirectoryServerAnnouncedAddress
+// (server/RoleAddress.h). Faults: the
 // "directory-" ones of server/FaultTable.h; two of them add a first
 // directory server that refuses connections or the version.
 #pragma once

@@ -209,8 +209,8 @@ class CPublicContentServerRole : public IRole {
 public:
     CPublicContentServerRole(CNetdContext& context, CPublicServerDirectory& directory,
                              std::shared_ptr<CForeignSigner> pForeign, uint32_t uId, uint32_t uCellId,
-                             uint16_t u16Port, uint32_t uAcceptDelayMs, CFaultSet faults)
-        : m_Directory(directory), m_uId(uId), m_u16Port(u16Port), m_uAcceptDelayMs(uAcceptDelayMs),
+                             CRoleAddress address, uint32_t uAcceptDelayMs, CFaultSet faults)
+        : m_Directory(directory), m_uId(uId), m_Address(std::move(address)), m_uAcceptDelayMs(uAcceptDelayMs),
           m_Name("public-content-" + std::to_string(uId)) {
         m_Setup.pContext = &context;
         m_Setup.pForeign = std::move(pForeign);
@@ -219,11 +219,13 @@ public:
     }
 
     std::string Name() const override { return m_Name; }
-    uint16_t Port() const override { return m_u16Port; }
+    CRoleAddress Address() const override { return m_Address; }
     uint32_t AcceptDelayMs() const override { return m_uAcceptDelayMs; }
 
+    void Announce(const common::CIPAddrPort& announced) override {
+        m_Directory.Add(CPublicServerInfo{m_uId, m_Setup.uCellId, announced});
+    }
     void Started(const common::CIPAddrPort& endpoint) override {
-        m_Directory.Add(CPublicServerInfo{m_uId, m_Setup.uCellId, endpoint});
         // Our own connection fills the one-entry backlog, so that others wait.
         if (m_uAcceptDelayMs != 0) m_Parker = common::DoBlockingConnect(endpoint, nullptr);
         m_Setup.pContext->Log().Write(m_Name + " listening on " + endpoint.ToString() +
@@ -235,7 +237,7 @@ private:
     CPublicServerSetup m_Setup;
     CPublicServerDirectory& m_Directory;
     uint32_t m_uId;
-    uint16_t m_u16Port;
+    CRoleAddress m_Address;
     uint32_t m_uAcceptDelayMs;
     std::string m_Name;
     common::CSocket m_Parker;
@@ -270,19 +272,17 @@ RoleList MakePublicContentServerRoles(CNetdContext& context) {
     if (configured.empty()) {
         roles.push_back(std::make_unique<CPublicContentServerRole>(context, directory, pForeign, 1,
                                                                    context.GetUnsigned("CellId", 1),
-                                                                   context.GetPort("PublicContentServerPort", 0), 0,
+                                                                   RootRoleAddress(context, "PublicContentServer", 0), 0,
                                                                    FaultsFor(context, "")));
     }
     for (const auto& [uId, pArgs] : configured) {
         const common::CNamedArgs& args = *pArgs;
         auto get = [&args](const char* name) { return NamespaceValue(args, name); };
         std::string space = "PublicContentServer." + std::to_string(uId);
-        std::string cell = get("CellId"), port = get("Port"), delay = get("AcceptDelayMs");
-        uint32_t uPort = port.empty() ? 0 : ParseConfigU32(space + ".Port", port);
-        if (uPort > 0xFFFF) throw common::CRuntimeError(space + ".Port is not a port: " + port);
+        std::string cell = get("CellId"), delay = get("AcceptDelayMs");
         roles.push_back(std::make_unique<CPublicContentServerRole>(
             context, directory, pForeign, uId, cell.empty() ? context.GetUnsigned("CellId", 1) : ParseConfigU32(space + ".CellId", cell),
-            static_cast<uint16_t>(uPort), delay.empty() ? 0 : ParseConfigU32(space + ".AcceptDelayMs", delay),
+            NamespaceRoleAddress(args, space, 0), delay.empty() ? 0 : ParseConfigU32(space + ".AcceptDelayMs", delay),
             FaultsFor(context, get("Fault"))));
     }
     return roles;

@@ -5,11 +5,14 @@
 //
 // netd.cfg:
 //   PublicContentServer.<id> Port=0 CellId=1 AcceptDelayMs=0 Fault=<name>
+//                            ListenAddress=IP[:PORT] AnnouncedAddress=IP[:PORT]
 //       (at least one pair per line: a namespace without pairs is not kept)
 //       one public content server per namespace, <id> a decimal number (the
 //       content-server id in CSDS replies). Without any such namespace one
 //       server is started in the root value "CellId" (default 1) on port
-//       "PublicContentServerPort" (default 0: a free one).
+//       "PublicContentServerPort" (default 0: a free one), with the root
+//       values PublicContentServerListenAddress and ...AnnouncedAddress
+//       (server/RoleAddress.h).
 //       AcceptDelayMs > 0 makes the server slow to reach: it listens with a
 //       backlog of one, fills that backlog itself at start and accepts only
 //       once per AcceptDelayMs, so during the first AcceptDelayMs a new

@@ -8,13 +8,13 @@
 
 namespace netd {
 
-std::vector<RoleFactory> RoleFactoriesInStartOrder() {
+std::vector<CRoleFactory> RoleFactoriesInStartOrder() {
     return {
-        MakeDirectoryRoles,
-        MakeConfigRoles,
-        MakePublicContentServerRoles,
-        MakeContentServerDirectoryRoles,
-        MakeContentServerRoles,
+        {"directory", MakeDirectoryRoles},
+        {"config", MakeConfigRoles},
+        {"public-content", MakePublicContentServerRoles},
+        {"csds", MakeContentServerDirectoryRoles},
+        {"cs", MakeContentServerRoles},
     };
 }
 

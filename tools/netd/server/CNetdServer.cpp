@@ -14,6 +14,7 @@
 #include "net/CSocket.h"
 #include "platform/Poller.h"
 #include "platform/Socket.h"
+#include "server/RoleAddress.h"
 
 namespace netd {
 
@@ -83,7 +84,7 @@ public:
         if (m_Settings.uMaxConnectionsPerAddress == 0) m_Settings.uMaxConnectionsPerAddress = m_Settings.uMaxConnections;
     }
 
-    common::CIPAddrPort Listen(IRole& role);
+    common::CIPAddrPort Listen(IRole& role, const common::CIPAddrPort& where);
     void Run(double seconds);
 
     void Accept(CListener& listener);
@@ -113,21 +114,20 @@ public:
     CTime m_NextScan = CTime::max();
 };
 
-common::CIPAddrPort CNetdServer::CImpl::Listen(IRole& role) {
-    const common::CIPAddrPort loopback = common::CIPAddrPort::FromOctets(127, 0, 0, 1, role.Port());
+common::CIPAddrPort CNetdServer::CImpl::Listen(IRole& role, const common::CIPAddrPort& where) {
     auto pListener = std::make_unique<CListener>();
     pListener->pRole = &role;
     pListener->uAcceptDelayMs = role.AcceptDelayMs();
     pListener->u64Token = cu64ListenerBit | m_Listeners.size();
     uint16_t u16Bound = 0;
-    pListener->socket = common::CSocket(platform::ListenTcp(loopback.m_u32IPAddr, role.Port(),
+    pListener->socket = common::CSocket(platform::ListenTcp(where.m_u32IPAddr, where.m_u16Port,
                                                             pListener->uAcceptDelayMs ? 0 : cnListenBacklog, &u16Bound));
     if (!pListener->socket || !platform::SetNonBlocking(pListener->socket.Get(), true) ||
         !m_Poller.Add(pListener->socket.Get(), platform::cuPollRead, pListener->u64Token))
-        throw common::CNetworkException("failed to listen on " + loopback.ToString());
+        throw common::CNetworkException("failed to listen on " + DottedText(where));
     pListener->nextAccept = CClock::now() + std::chrono::milliseconds(pListener->uAcceptDelayMs);
     m_Listeners.push_back(std::move(pListener));
-    return common::CIPAddrPort::FromOctets(127, 0, 0, 1, u16Bound);
+    return common::CIPAddrPort(where.m_u32IPAddr, u16Bound);
 }
 
 void CNetdServer::CImpl::Run(double seconds) {
@@ -401,7 +401,9 @@ CNetdServer::CNetdServer(CRequestLog& log, const CNetdServerSettings& settings)
 
 CNetdServer::~CNetdServer() = default;
 
-common::CIPAddrPort CNetdServer::Listen(IRole& role) { return m_pImpl->Listen(role); }
+common::CIPAddrPort CNetdServer::Listen(IRole& role, const common::CIPAddrPort& where) {
+    return m_pImpl->Listen(role, where);
+}
 
 void CNetdServer::Run(double seconds) { m_pImpl->Run(seconds); }
 

@@ -51,10 +51,11 @@ public:
     CNetdServer(const CNetdServer&) = delete;
     CNetdServer& operator=(const CNetdServer&) = delete;
 
-    // Listens on 127.0.0.1 at the role's port (0: a free one) and returns
-    // the bound endpoint. The role must outlive the server. Throws
-    // common::CNetworkException "failed to listen on <endpoint>".
-    common::CIPAddrPort Listen(IRole& role);
+    // Listens for the role at where (port 0: a free one) and returns the
+    // bound endpoint. The role must outlive the server. Throws
+    // common::CNetworkException "failed to listen on <endpoint>" (with the
+    // socket error).
+    common::CIPAddrPort Listen(IRole& role, const common::CIPAddrPort& where);
 
     // Serves until Stop, or for this many seconds when above 0.
     void Run(double seconds);

@@ -1,15 +1,19 @@
 // A server role of korvo-netd: one listening endpoint that speaks one
 // protocol (directory server, config server, ...).
 //
-// `serve` creates the roles (roles/RoleFactories.h gives them in start
-// order), starts each on 127.0.0.1 (its configured port, or a free one for
-// port 0), calls Started with the bound endpoint (where a role announces
-// itself to the directory server with CNetdContext::Announce and adds
-// settings to the client configuration), then writes the ports file and the
-// client "Korvo.cfg" and serves until the process is stopped. Every
-// connection is served by one event loop (CNetdServer) through the session
-// the role makes for it (ISession.h). A role outlives the server that serves
-// it; NewSession is called on the loop's thread.
+// `serve` makes every role of the network description (roles/RoleFactories.h
+// gives them in start order) in every process, whichever of them the process
+// serves. It listens for those it serves, each at its Address (127.0.0.1
+// unless netd.cfg says otherwise), before any role is told anything; then,
+// in start order, it calls Announce on every role with the endpoint the
+// network hands out for it (where a role lists itself with the directory
+// server, CNetdContext::Announce, or in the lists of the content-server
+// directory), and Started on those it serves with the bound endpoint; then
+// it writes the ports file and the client "Korvo.cfg" and serves until the
+// process is stopped. Every connection is served by one event loop
+// (CNetdServer) through the session the role makes for it (ISession.h). A
+// role outlives the server that serves it; NewSession is called on the
+// loop's thread.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +23,7 @@
 
 #include "net/CIPAddrPort.h"
 #include "server/ISession.h"
+#include "server/RoleAddress.h"
 
 namespace netd {
 
@@ -27,14 +32,23 @@ public:
     virtual ~IRole() = default;
     // Name in the request log and the ports file ("directory", "config", ...).
     virtual std::string Name() const = 0;
-    // Port to listen on; 0 lets the system choose.
-    virtual uint16_t Port() const = 0;
-    // Called once the role listens, before any connection is served.
+    // Where to listen (port 0 lets the system choose) and what to announce,
+    // with the netd.cfg settings that say so.
+    virtual CRoleAddress Address() const = 0;
+    // The endpoint the network hands out for the role, whether this process
+    // serves it or another one does; called once, in start order.
+    virtual void Announce(const common::CIPAddrPort& announced) {}
+    // Called once the role listens in this process (after Announce), before
+    // any connection is served.
     virtual void Started(const common::CIPAddrPort& endpoint) {}
+    // False for a role made only for a --fault: it is part of no network
+    // description, so only the process given the fault serves and announces it.
+    virtual bool Described() const { return true; }
     // The session of a new connection (roles that listen).
     virtual std::unique_ptr<ISession> NewSession() { return nullptr; }
-    // False for a role that only contributes settings (Started is called
-    // with the empty marker and nothing listens).
+    // False for a role that only contributes settings: every process calls
+    // its Started with the empty marker; nothing listens and nothing is
+    // announced.
     virtual bool Listens() const { return true; }
     // Artificial pause before each accept (tests of slow servers); 0: none.
     // Such a role listens with a backlog of one.
