@@ -29,20 +29,36 @@ uint32_t detail::AwaitConnect(SocketHandle s, int timeoutMs, int& result) noexce
     return GetLastSocketError();
 }
 
-SocketHandle ListenTcp(uint32_t u32IPAddr, uint16_t u16Port, int backlog, uint16_t* pu16BoundPort) noexcept {
+namespace {
+
+// Closes a socket whose set-up failed, keeping the failing step's error
+// rather than the close's.
+SocketHandle CloseFailed(SocketHandle s) noexcept {
+    const uint32_t code = GetLastSocketError();
+    CloseSocket(s);
+    SetLastSocketError(code);
+    return cInvalidSocket;
+}
+
+}  // namespace
+
+SocketHandle BindTcp(uint32_t u32IPAddr, uint16_t u16Port, uint16_t* pu16BoundPort) noexcept {
     SocketHandle s = CreateTcpSocket();
     if (s == cInvalidSocket) return s;
     uint16_t bound = 0;
     if (!detail::PrepareListener(s) || !detail::BindSocket(s, MakeAddress(u32IPAddr, u16Port)) ||
-        !detail::ListenSocket(s, backlog) || !GetLocalAddress(s, nullptr, &bound)) {
-        // The failing step's error, not the close's.
-        const uint32_t code = GetLastSocketError();
-        CloseSocket(s);
-        SetLastSocketError(code);
-        return cInvalidSocket;
-    }
+        !GetLocalAddress(s, nullptr, &bound))
+        return CloseFailed(s);
     if (pu16BoundPort) *pu16BoundPort = bound;
     return s;
+}
+
+bool StartListening(SocketHandle s, int backlog) noexcept { return detail::ListenSocket(s, backlog); }
+
+SocketHandle ListenTcp(uint32_t u32IPAddr, uint16_t u16Port, int backlog, uint16_t* pu16BoundPort) noexcept {
+    SocketHandle s = BindTcp(u32IPAddr, u16Port, pu16BoundPort);
+    if (s == cInvalidSocket || StartListening(s, backlog)) return s;
+    return CloseFailed(s);
 }
 
 bool GetLocalAddress(SocketHandle s, uint32_t* pu32IPAddr, uint16_t* pu16Port) noexcept {

@@ -126,6 +126,11 @@ int ConnectWithTimeout(SocketHandle s, uint32_t u32IPAddr, uint16_t u16Port, int
 // Binds and listens; port 0 lets the system choose. Returns the socket and
 // the bound port in *pu16BoundPort.
 SocketHandle ListenTcp(uint32_t u32IPAddr, uint16_t u16Port, int backlog, uint16_t* pu16BoundPort) noexcept;
+// ListenTcp in two steps, for a server that must hold every address before
+// any of them takes a connection: a bound socket that does not listen yet
+// (nothing is accepted, connects are refused), then its listen.
+SocketHandle BindTcp(uint32_t u32IPAddr, uint16_t u16Port, uint16_t* pu16BoundPort) noexcept;
+bool StartListening(SocketHandle s, int backlog) noexcept;
 // Accepts one connection (blocking unless the listening socket is not).
 SocketHandle Accept(SocketHandle listener, uint32_t* pu32PeerIPAddr, uint16_t* pu16PeerPort) noexcept;
 bool GetLocalAddress(SocketHandle s, uint32_t* pu32IPAddr, uint16_t* pu16Port) noexcept;

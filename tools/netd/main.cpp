@@ -136,9 +136,10 @@ int Serve(const std::string& root, std::string runDirectory, const std::string& 
                                        netd::CHealthSettings::FromConfig(context), log);
     netd::CNetdServer server(log, settings);
 
-    // Everything this process serves listens before any role is announced
-    // or started, so a bad address or a port in use stops the start with
-    // nothing served and no ports file or client Korvo.cfg written.
+    // Every address this process serves is taken before any listens or any
+    // role is announced or started, so a bad address or a port in use stops
+    // the start with nothing served, not a connection taken, and no ports
+    // file or client Korvo.cfg written.
     std::map<const netd::IRole*, common::CIPAddrPort> bound;
     for (const netd::CPlacedRole& p : placed) {
         if (!p.bServedHere || !p.pRole->Listens()) continue;
@@ -148,6 +149,7 @@ int Serve(const std::string& root, std::string runDirectory, const std::string& 
             throw common::CRuntimeError(p.pRole->Name() + " (" + p.listenSettings + "): " + e.what());
         }
     }
+    server.StartListening();
     std::ostringstream ports;
     for (const netd::CPlacedRole& p : placed) {
         netd::IRole& role = *p.pRole;

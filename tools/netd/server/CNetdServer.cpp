@@ -50,6 +50,7 @@ public:
     struct CListener {
         IRole* pRole = nullptr;
         common::CSocket socket;
+        common::CIPAddrPort bound;
         uint64_t u64Token = 0;
         uint32_t uAcceptDelayMs = 0;
         CTime nextAccept;     // accept-delay roles: not before this
@@ -85,6 +86,7 @@ public:
     }
 
     common::CIPAddrPort Listen(IRole& role, const common::CIPAddrPort& where);
+    void StartListening();
     void Run(double seconds);
 
     void Accept(CListener& listener);
@@ -120,14 +122,21 @@ common::CIPAddrPort CNetdServer::CImpl::Listen(IRole& role, const common::CIPAdd
     pListener->uAcceptDelayMs = role.AcceptDelayMs();
     pListener->u64Token = cu64ListenerBit | m_Listeners.size();
     uint16_t u16Bound = 0;
-    pListener->socket = common::CSocket(platform::ListenTcp(where.m_u32IPAddr, where.m_u16Port,
-                                                            pListener->uAcceptDelayMs ? 0 : cnListenBacklog, &u16Bound));
-    if (!pListener->socket || !platform::SetNonBlocking(pListener->socket.Get(), true) ||
-        !m_Poller.Add(pListener->socket.Get(), platform::cuPollRead, pListener->u64Token))
-        throw common::CNetworkException("failed to listen on " + DottedText(where));
-    pListener->nextAccept = CClock::now() + std::chrono::milliseconds(pListener->uAcceptDelayMs);
+    pListener->socket = common::CSocket(platform::BindTcp(where.m_u32IPAddr, where.m_u16Port, &u16Bound));
+    if (!pListener->socket) throw common::CNetworkException("failed to listen on " + DottedText(where));
+    pListener->bound = common::CIPAddrPort(where.m_u32IPAddr, u16Bound);
     m_Listeners.push_back(std::move(pListener));
     return common::CIPAddrPort(where.m_u32IPAddr, u16Bound);
+}
+
+void CNetdServer::CImpl::StartListening() {
+    for (std::unique_ptr<CListener>& pListener : m_Listeners) {
+        const platform::SocketHandle s = pListener->socket.Get();
+        if (!platform::StartListening(s, pListener->uAcceptDelayMs ? 0 : cnListenBacklog) ||
+            !platform::SetNonBlocking(s, true) || !m_Poller.Add(s, platform::cuPollRead, pListener->u64Token))
+            throw common::CNetworkException("failed to listen on " + DottedText(pListener->bound));
+        pListener->nextAccept = CClock::now() + std::chrono::milliseconds(pListener->uAcceptDelayMs);
+    }
 }
 
 void CNetdServer::CImpl::Run(double seconds) {
@@ -404,6 +413,8 @@ CNetdServer::~CNetdServer() = default;
 common::CIPAddrPort CNetdServer::Listen(IRole& role, const common::CIPAddrPort& where) {
     return m_pImpl->Listen(role, where);
 }
+
+void CNetdServer::StartListening() { m_pImpl->StartListening(); }
 
 void CNetdServer::Run(double seconds) { m_pImpl->Run(seconds); }
 

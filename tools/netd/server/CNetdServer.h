@@ -51,11 +51,15 @@ public:
     CNetdServer(const CNetdServer&) = delete;
     CNetdServer& operator=(const CNetdServer&) = delete;
 
-    // Listens for the role at where (port 0: a free one) and returns the
-    // bound endpoint. The role must outlive the server. Throws
-    // common::CNetworkException "failed to listen on <endpoint>" (with the
-    // socket error).
+    // Takes the address for the role at where (port 0: a free one) and
+    // returns the bound endpoint; nothing is accepted there before
+    // StartListening, so a start that fails later has served nothing. The
+    // role must outlive the server. Throws common::CNetworkException "failed
+    // to listen on <endpoint>" (with the socket error).
     common::CIPAddrPort Listen(IRole& role, const common::CIPAddrPort& where);
+    // Listens on every address taken; connections queue until Run. Throws as
+    // Listen.
+    void StartListening();
 
     // Serves until Stop, or for this many seconds when above 0.
     void Run(double seconds);
