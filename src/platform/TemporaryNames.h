@@ -32,3 +32,10 @@ bool ProcessExists(unsigned long pid) noexcept;
 bool LeavesReplacedFilesAside() noexcept;
 
 }  // namespace platform::detail
+
+namespace platform {
+
+// This process's id (for pid files).
+inline unsigned long CurrentProcessId() noexcept { return detail::OwnProcessId(); }
+
+}  // namespace platform

@@ -75,31 +75,43 @@ public:
     CNetdProcess(const std::string& root, const std::string& runDirectory, const std::vector<std::string>& faults = {},
                  const std::vector<std::string>& arguments = {})
         : m_RunDirectory(runDirectory) {
+        // Through a shell that keeps the exit status (WaitForExit); the pid
+        // is korvo-netd's own, from its pid file.
         std::string command = korvotest::BinDir() + "/korvo-netd serve " + Quote(root) + " --run-dir " +
-                              Quote(runDirectory) + " --log " + Quote(LogPath()) + " --exit-after 300";
+                              Quote(runDirectory) + " --log " + Quote(LogPath()) + " --pid-file " +
+                              Quote(PidPath()) + " --exit-after 300";
         for (const std::string& fault : faults) command += " --fault " + fault;
         for (const std::string& argument : arguments) command += " " + Quote(argument);
-        command += " > " + Quote(runDirectory + "/netd.out") + " 2>&1 & echo $!";
-        std::string pid;
-        korvotest::RunCommand(command, &pid);
-        m_Pid = std::stoi(pid);
-        for (int i = 0; i < 500 && !std::ifstream(runDirectory + "/ports"); ++i)
+        korvotest::RunCommand("rm -f " + Quote(ExitPath()) + "; (" + command + "; echo $? > " + Quote(ExitPath()) +
+                              ") > " + Quote(runDirectory + "/netd.out") + " 2>&1 &");
+        for (int i = 0; i < 500 && !std::ifstream(runDirectory + "/ports") && !std::ifstream(ExitPath()); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::ifstream(PidPath()) >> m_Pid;
         std::ifstream ports(runDirectory + "/ports");
         std::string name;
         unsigned port = 0;
         while (ports >> name >> port) m_Ports[name] = static_cast<uint16_t>(port);
         EXPECT_FALSE(m_Ports.empty()) << korvotest::ReadFile(runDirectory + "/netd.out");
     }
-    // A stopped process (Signal("STOP")) is let go on, so that it ends.
+    // Killed outright: a stop request would drain first.
     ~CNetdProcess() {
-        korvotest::RunCommand("kill " + std::to_string(m_Pid) + " 2>/dev/null; kill -CONT " + std::to_string(m_Pid) +
-                              " 2>/dev/null");
+        if (m_Pid > 0) korvotest::RunCommand("kill -KILL " + std::to_string(m_Pid) + " 2>/dev/null");
     }
     CNetdProcess(const CNetdProcess&) = delete;
     CNetdProcess& operator=(const CNetdProcess&) = delete;
 
     std::string LogPath() const { return m_RunDirectory + "/requests.log"; }
+    std::string PidPath() const { return m_RunDirectory + "/netd.pid"; }
+    std::string ExitPath() const { return m_RunDirectory + "/netd.exit"; }
+    // The exit status once the process has ended; -1 when it runs on after 30 s.
+    int WaitForExit() const {
+        for (int i = 0; i < 1500; ++i) {
+            int status = -1;
+            if (std::ifstream(ExitPath()) >> status) return status;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
     std::string Log() const { return korvotest::ReadFile(LogPath()); }
     std::string ClientConfigPath() const { return m_RunDirectory + "/Korvo.cfg"; }
     // The roles of the ports file, in its order.

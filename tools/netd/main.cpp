@@ -12,11 +12,13 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <atomic>
 #include <exception>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <cryptopp/filters.h>
 #include <cryptopp/osrng.h>
@@ -26,7 +28,9 @@
 #include "core/CRuntimeError.h"
 #include "core/HexText.h"
 #include "discovery/ConfigServerCommands.h"
+#include "platform/ControlRequests.h"
 #include "platform/FileSystem.h"
+#include "platform/TemporaryNames.h"
 #include "platform/SocketStartup.h"
 #include "publish/AppCommands.h"
 #include "publish/PkgCommands.h"
@@ -44,6 +48,21 @@
 namespace {
 
 constexpr unsigned cuKeyBits = 2048;
+
+// Deletes the files when it goes (those that are empty names are skipped).
+class CRemoveAtExit {
+public:
+    explicit CRemoveAtExit(std::vector<std::string> paths) : m_Paths(std::move(paths)) {}
+    ~CRemoveAtExit() {
+        for (const std::string& path : m_Paths)
+            if (!path.empty()) platform::DeleteFile(path);
+    }
+    CRemoveAtExit(const CRemoveAtExit&) = delete;
+    CRemoveAtExit& operator=(const CRemoveAtExit&) = delete;
+
+private:
+    std::vector<std::string> m_Paths;
+};
 
 const char* const cszStarterConfig =
     "# korvo-netd network root. Same syntax as Korvo.cfg.\n"
@@ -97,8 +116,11 @@ int KeyGen(const std::string& root, bool bForce) {
     return 0;
 }
 
-int Serve(const std::string& root, std::string runDirectory, const std::string& logPath,
+int Serve(const std::string& root, std::string runDirectory, const std::string& logPath, const std::string& pidFile,
           const std::vector<std::string>& faultList, const netd::CRoleSelection& selection, double exitAfterSeconds) {
+    // Before any thread starts: stop and reload requests are then only taken
+    // by the watcher below.
+    platform::CControlRequests controlRequests;
     if (platform::SocketStartup() != 0) throw common::CRuntimeError("socket start-up failed", common::cStaticText);
     std::set<std::string> faults;
     for (const std::string& fault : faultList) {
@@ -122,6 +144,7 @@ int Serve(const std::string& root, std::string runDirectory, const std::string& 
     settings.uMaxConnections = context.GetUnsigned("MaxConnections", settings.uMaxConnections);
     settings.uMaxConnectionsPerAddress =
         context.GetUnsigned("MaxConnectionsPerAddress", settings.uMaxConnectionsPerAddress);
+    const uint32_t uDrainMs = context.GetUnsigned("DrainTimeoutMs", 30000);
     // Declared before the server, which serves them until it is destroyed.
     netd::RoleList roles;
     std::vector<netd::CMadeRole> made;
@@ -166,13 +189,48 @@ int Serve(const std::string& root, std::string runDirectory, const std::string& 
         ports << role.Name() << " " << endpoint.m_u16Port << "\n";
     }
     healthChecker.Start();
-    // Written last: whoever waits for these files may connect at once.
+    // Written last: whoever waits for these files may connect at once. They
+    // go again when the process ends (not when it is killed outright).
+    const std::vector<std::string> runFiles = {runDirectory + "/Korvo.cfg", runDirectory + "/ports", pidFile};
+    CRemoveAtExit removeRunFiles(runFiles);
+    if (!pidFile.empty()) netd::WriteFileAtomically(pidFile, std::to_string(platform::CurrentProcessId()) + "\n");
     netd::WriteFileAtomically(runDirectory + "/Korvo.cfg", context.ClientConfigText());
     netd::WriteFileAtomically(runDirectory + "/ports", ports.str());
     std::fprintf(stderr, "korvo-netd: serving %s (ports and client Korvo.cfg in %s)\n", root.c_str(),
                  runDirectory.c_str());
 
+    // SIGTERM, SIGINT: drain, then end with status 0 (a second one stops at
+    // once). SIGHUP: read netd.cfg again now.
+    std::atomic<bool> bServing{true};
+    std::thread watcher([&] {
+        bool bStopping = false;
+        while (bServing.load()) {
+            std::string name;
+            switch (controlRequests.Wait(200, &name)) {
+            case platform::EControlRequest::eNone: break;
+            case platform::EControlRequest::eStop:
+                if (bStopping) {
+                    log.Write("netd stopping at once (" + name + " again)");
+                    server.Stop();
+                    break;
+                }
+                bStopping = true;
+                log.Write("netd stopping (" + name + ")");
+                server.Drain(uDrainMs);
+                healthChecker.Stop();
+                break;
+            case platform::EControlRequest::eReload:
+                log.Write("netd reload (" + name + "): " + std::string(netd::cszNetdConfigFile) +
+                          " read again; roles, addresses and ports change at a restart");
+                for (const netd::CPlacedRole& p : placed)
+                    if (p.bServedHere) p.pRole->Reload();
+                break;
+            }
+        }
+    });
     server.Run(exitAfterSeconds);
+    bServing.store(false);
+    watcher.join();
     return 0;
 }
 
@@ -198,6 +256,8 @@ int main(int argc, char** argv) {
     serve->add_option("--run-dir", runDirectory,
                       "Where to write 'ports' (one 'role port' line each) and the client 'Korvo.cfg' (default ROOT/run)");
     serve->add_option("--log", logPath, "Request log file, one line per request (default: standard output)");
+    std::string pidFile;
+    serve->add_option("--pid-file", pidFile, "Write the process id here once serving; removed when it ends");
     serve->add_option("--fault", faults, faultHelp);
     serve->add_option("--exit-after", exitAfter, "Stop after this many seconds (0: run until killed)");
     netd::CRoleSelection selection;
@@ -223,7 +283,7 @@ int main(int argc, char** argv) {
         if (*pRoles && selection.roles.find_first_not_of(',') == std::string::npos)
             throw common::CRuntimeError("--roles names no role");
         if (*pHost && selection.host.empty()) throw common::CRuntimeError("--host names no host");
-        return Serve(root, runDirectory, logPath, faults, selection, exitAfter);
+        return Serve(root, runDirectory, logPath, pidFile, faults, selection, exitAfter);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "korvo-netd: %s\n", e.what());
         return 1;

@@ -124,7 +124,9 @@ std::string CheckServerOnce(const common::CIPAddrPort& endpoint, uint32_t uProto
 CHealthChecker::CHealthChecker(CServerHealth& health, CHealthSettings settings, CRequestLog& log)
     : m_Health(health), m_Settings(settings), m_Log(log) {}
 
-CHealthChecker::~CHealthChecker() {
+CHealthChecker::~CHealthChecker() { Stop(); }
+
+void CHealthChecker::Stop() {
     {
         std::lock_guard<std::mutex> guard(m_Lock);
         m_bStop = true;

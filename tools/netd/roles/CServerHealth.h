@@ -115,6 +115,8 @@ public:
     // Starts the rounds (the first at once) when checks are on and any role
     // of this process watches servers.
     void Start();
+    // Ends the rounds (waits for the one under way); also done on destruction.
+    void Stop();
 
 private:
     void Run();

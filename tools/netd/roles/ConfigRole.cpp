@@ -323,6 +323,7 @@ public:
         m_Context.Announce(Varn::eServerKindConfig, announced);
     }
     bool Described() const override { return !m_bRefuseVersion; }
+    void Reload() override { m_pSource->Current(); }
     std::unique_ptr<ISession> NewSession() override {
         return std::make_unique<CConfigSession>(m_Context, m_pSource->Current(), m_bRefuseVersion);
     }

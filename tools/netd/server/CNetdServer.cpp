@@ -41,6 +41,10 @@ constexpr uint64_t cu64SendPerTurn = 256 * 1024;
 constexpr auto cScanStep = std::chrono::milliseconds(100);
 // A listener whose accept failed for want of resources rests this long.
 constexpr auto cAcceptRest = std::chrono::milliseconds(100);
+// While draining: a connection whose replies are out and that sent no new
+// request for this long is done; the loop looks this often.
+constexpr auto cDrainQuiet = std::chrono::milliseconds(1000);
+constexpr auto cDrainLook = std::chrono::milliseconds(100);
 constexpr uint64_t cu64ListenerBit = uint64_t(1) << 63;
 
 }  // namespace
@@ -101,6 +105,10 @@ public:
     CTime Deadline(const CConnection& c) const;
     void Scan();
     void Reject(CConnection& c, const std::string& reason);
+    void BeginDrain();
+    // While draining: closes the connections that are done; true when the
+    // drain is over (nothing open, or the deadline passed and the rest cut).
+    bool DrainStep();
     void Close(CConnection& c, bool bReset = false);
     CConnection* LeastRecentProgress(const uint32_t* pu32Address);
 
@@ -108,6 +116,11 @@ public:
     CNetdServerSettings m_Settings;
     platform::CPoller m_Poller;
     std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bDrainRequested{false};
+    std::atomic<uint32_t> m_uDrainMs{0};
+    bool m_bDraining = false;
+    CTime m_DrainEnd;
+    uint64_t m_u64DrainClosed = 0;  // connections closed since the drain began
     std::vector<std::unique_ptr<CListener>> m_Listeners;
     std::unordered_map<uint64_t, std::unique_ptr<CConnection>> m_Connections;
     std::map<uint32_t, uint32_t> m_PerAddress;
@@ -147,7 +160,10 @@ void CNetdServer::CImpl::Run(double seconds) {
     while (!m_bStop.load()) {
         m_Now = CClock::now();
         if (m_Now >= end) break;
+        if (m_bDrainRequested.load() && !m_bDraining) BeginDrain();
+        if (m_bDraining && DrainStep()) break;
         CTime wake = std::min(end, m_NextScan);
+        if (m_bDraining) wake = std::min({wake, m_DrainEnd, m_Now + cDrainLook});
         for (const auto& pListener : m_Listeners)
             if (pListener->bPaused) wake = std::min(wake, pListener->pausedUntil);
         int timeoutMs = -1;
@@ -184,6 +200,46 @@ void CNetdServer::CImpl::Run(double seconds) {
             }
         if (m_Now >= m_NextScan) Scan();
     }
+}
+
+void CNetdServer::CImpl::BeginDrain() {
+    m_bDraining = true;
+    m_DrainEnd = m_Now + std::chrono::milliseconds(m_uDrainMs.load());
+    for (std::unique_ptr<CListener>& pListener : m_Listeners) {
+        m_Poller.Remove(pListener->socket.Get());
+        pListener->socket.Close();
+    }
+    m_Listeners.clear();
+    m_Log.Write("netd draining: no new connections; " + std::to_string(m_Connections.size()) +
+                " open, given up to " + std::to_string(m_uDrainMs.load()) + " ms");
+}
+
+bool CNetdServer::CImpl::DrainStep() {
+    std::vector<uint64_t> done;
+    for (auto& [id, pConnection] : m_Connections) {
+        const CConnection& c = *pConnection;
+        if (!c.bStalled && c.input.empty() && c.reply.IsEmpty() && m_Now - c.lastProgress >= cDrainQuiet)
+            done.push_back(id);
+    }
+    for (uint64_t id : done) {
+        auto it = m_Connections.find(id);
+        if (it != m_Connections.end()) Close(*it->second);
+    }
+    if (!m_Connections.empty() && m_Now < m_DrainEnd) return false;
+    std::string cut;
+    size_t uCut = 0;
+    while (!m_Connections.empty()) {
+        CConnection& c = *m_Connections.begin()->second;
+        if (uCut < 10) cut += (uCut ? ", " : " (") + c.pRole->Name() + " " + c.reply.Peer().ToString();
+        ++uCut;
+        Close(c, true);
+    }
+    if (uCut > 10) cut += ", ...";
+    if (uCut) cut += ")";
+    const uint64_t u64Finished = m_u64DrainClosed - uCut;
+    m_Log.Write("netd stopped: " + std::to_string(u64Finished) + " connections finished, " + std::to_string(uCut) +
+                " cut at the drain deadline" + cut);
+    return true;
 }
 
 void CNetdServer::CImpl::Accept(CListener& listener) {
@@ -398,6 +454,7 @@ void CNetdServer::CImpl::Reject(CConnection& c, const std::string& reason) {
 void CNetdServer::CImpl::Close(CConnection& c, bool bReset) {
     m_Poller.Remove(c.socket.Get());
     if (bReset) platform::SetLingerAbort(c.socket.Get());
+    if (m_bDraining) ++m_u64DrainClosed;
     auto it = m_PerAddress.find(c.reply.Peer().m_u32IPAddr);
     if (it != m_PerAddress.end() && --it->second == 0) m_PerAddress.erase(it);
     m_Connections.erase(c.u64Id);  // closes the socket
@@ -417,6 +474,13 @@ common::CIPAddrPort CNetdServer::Listen(IRole& role, const common::CIPAddrPort& 
 void CNetdServer::StartListening() { m_pImpl->StartListening(); }
 
 void CNetdServer::Run(double seconds) { m_pImpl->Run(seconds); }
+
+void CNetdServer::Drain(uint32_t uDeadlineMs) noexcept {
+    if (m_pImpl->m_bDrainRequested.load()) return;
+    m_pImpl->m_uDrainMs.store(uDeadlineMs);
+    m_pImpl->m_bDrainRequested.store(true);
+    m_pImpl->m_Poller.Wake();
+}
 
 void CNetdServer::Stop() noexcept {
     m_pImpl->m_bStop.store(true);

@@ -25,7 +25,15 @@
 //   least recent progress (accept, a whole request, reply bytes sent) is
 //   closed instead ("rejected: evicted"), so a real client always gets in.
 //
-// Not thread-safe except Stop, which may be called from any thread.
+// Draining (Drain, for a stop the operator asked for): the listening sockets
+// close at once, so new connections are refused; connections open go on
+// being served, and each is closed once its replies are out and it has sent
+// no new request for a second; at the deadline those still open are cut.
+// Run then returns, after one log line "netd stopped: N connections
+// finished, M cut at the drain deadline" (with the cut ones' roles and
+// peers).
+//
+// Not thread-safe except Stop and Drain, which may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -61,9 +69,13 @@ public:
     // Listen.
     void StartListening();
 
-    // Serves until Stop, or for this many seconds when above 0.
+    // Serves until Stop, a finished drain, or for this many seconds when
+    // above 0.
     void Run(double seconds);
     void Stop() noexcept;
+    // Starts draining (see above), giving open connections uDeadlineMs.
+    // A second call changes nothing.
+    void Drain(uint32_t uDeadlineMs) noexcept;
 
     // The global connection cap in force.
     uint32_t MaxConnections() const noexcept;

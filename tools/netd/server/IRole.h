@@ -50,6 +50,10 @@ public:
     // its Started with the empty marker; nothing listens and nothing is
     // announced.
     virtual bool Listens() const { return true; }
+    // The operator asked for netd.cfg to be read again (SIGHUP): a role that
+    // keeps what it read refreshes it now. Called from another thread than
+    // the event loop's, for roles this process serves.
+    virtual void Reload() {}
     // Artificial pause before each accept (tests of slow servers); 0: none.
     // Such a role listens with a backlog of one.
     virtual uint32_t AcceptDelayMs() const { return 0; }
