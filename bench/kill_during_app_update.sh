@@ -28,7 +28,7 @@ rm "$work/v2/bin/part5.bin"
 "$bin/korvo-netd" app create "$work/net" 600 Kill --depot 600 --depot 601:data >/dev/null
 "$bin/korvo-netd" depot publish "$work/net" 600 "$work/v1" >/dev/null
 "$bin/korvo-netd" depot publish "$work/net" 601 "$work/data" >/dev/null
-"$bin/korvo-netd" serve "$work/net" --run-dir "$work/run" --log "$work/run/requests.log" >"$work/netd.out" 2>&1 &
+"$bin/korvo-netd" serve "$work/net" --run-dir "$work/run" --log "$work/run/requests.log" --log-level debug >"$work/netd.out" 2>&1 &
 netd=$!
 for _ in $(seq 1 200); do [ -f "$work/run/ports" ] && break; sleep 0.05; done
 [ -f "$work/run/ports" ] || { cat "$work/netd.out" >&2; exit 1; }

@@ -22,7 +22,7 @@ head -c $((3 << 20)) /dev/urandom >"$work/package/sub/data.bin"
 echo "tool" >"$work/package/korvo-tool.exe"
 echo "readme" >"$work/package/sub/readme.txt"
 "$bin/korvo-netd" pkg publish "$work/network" KorvoAPIUpdater 7 "$work/package" --level 1 >/dev/null
-"$bin/korvo-netd" serve "$work/network" --run-dir "$work/run" --log "$work/run/requests.log" >"$work/netd.out" 2>&1 &
+"$bin/korvo-netd" serve "$work/network" --run-dir "$work/run" --log "$work/run/requests.log" --log-level debug >"$work/netd.out" 2>&1 &
 netd=$!
 for _ in $(seq 1 200); do [ -f "$work/run/ports" ] && break; sleep 0.05; done
 [ -f "$work/run/ports" ] || { cat "$work/netd.out" >&2; exit 1; }

@@ -697,7 +697,9 @@ TEST_F(ContentServerTest, ManySessionsWithPipelinedRequestsAreServedInOrderAndIn
     while (std::getline(log, line)) {
         if (line.find(" command=7 ") == std::string::npos) continue;
         EXPECT_NE(line.find(" source=stored"), std::string::npos) << line;
-        const std::string peer = line.substr(0, line.find(' ', line.find(' ') + 1));
+        // "<time> <level> <role> <peer> ...": the role and the peer.
+        const size_t uRole = line.find(' ', line.find(' ') + 1) + 1;
+        const std::string peer = line.substr(uRole, line.find(' ', line.find(' ', uRole) + 1) - uRole);
         nSwitches += !previousPeer.empty() && peer != previousPeer;
         previousPeer = peer;
         ++nReplies;

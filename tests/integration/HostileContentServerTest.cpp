@@ -94,7 +94,7 @@ TEST_F(HostileContentServerTest, KorvoDownloadEndsInAClearErrorOrTheRightFile) {
             // A stalled server costs one timeout per exchange at most.
             EXPECT_LT(elapsed, std::chrono::seconds(30));
             // A stalled server logs nothing: the wait shows it was asked.
-            EXPECT_TRUE(pNetd->Log().find("\ncs-1 127.0.0.1:") != std::string::npos ||
+            EXPECT_TRUE(pNetd->Log().find(" cs-1 127.0.0.1:") != std::string::npos ||
                         elapsed >= std::chrono::milliseconds(900))
                 << "the faulty server was not asked";
             if (bSecond) {

@@ -79,7 +79,7 @@ public:
         // is korvo-netd's own, from its pid file.
         std::string command = korvotest::BinDir() + "/korvo-netd serve " + Quote(root) + " --run-dir " +
                               Quote(runDirectory) + " --log " + Quote(LogPath()) + " --pid-file " +
-                              Quote(PidPath()) + " --exit-after 300";
+                              Quote(PidPath()) + " --log-level debug --exit-after 300";
         for (const std::string& fault : faults) command += " --fault " + fault;
         for (const std::string& argument : arguments) command += " " + Quote(argument);
         korvotest::RunCommand("rm -f " + Quote(ExitPath()) + "; (" + command + "; echo $? > " + Quote(ExitPath()) +
@@ -128,14 +128,21 @@ public:
         EXPECT_NE(it, m_Ports.end()) << role;
         return common::CIPAddrPort::FromOctets(127, 0, 0, 1, it == m_Ports.end() ? 0 : it->second);
     }
-    // Log lines that start with the role name followed by a blank and hold text.
+    // Log lines whose role (the word after the time and level) is role and
+    // that hold text.
     int CountLogLines(const std::string& role, const std::string& text) const {
         std::istringstream in(Log());
         std::string line;
         int n = 0;
         while (std::getline(in, line))
-            if (line.rfind(role + " ", 0) == 0 && line.find(text) != std::string::npos) ++n;
+            if (WithoutTimeAndLevel(line).rfind(role + " ", 0) == 0 && line.find(text) != std::string::npos) ++n;
         return n;
+    }
+    // "<time> <level> rest" -> "rest".
+    static std::string WithoutTimeAndLevel(const std::string& line) {
+        const size_t uTime = line.find(' ');
+        const size_t uLevel = uTime == std::string::npos ? uTime : line.find(' ', uTime + 1);
+        return uLevel == std::string::npos ? line : line.substr(uLevel + 1);
     }
     // Polls the log until it has uCount such lines; false after 30 s.
     bool WaitForLogLines(const std::string& role, const std::string& text, int uCount = 1) const {

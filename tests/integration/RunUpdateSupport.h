@@ -84,7 +84,7 @@ public:
         std::string pid;
         korvotest::RunCommand(Quote(korvotest::BinDir() + "/korvo-netd") + " serve " + Quote(Root()) + " --run-dir " +
                                   Quote(RunDir()) + " --log " + Quote(RunDir() + "/requests.log") +
-                                  " --exit-after 300 " + faults + " >" + Quote(m_Dir / "netd.out") + " 2>&1 & echo $!",
+                                  " --log-level debug --exit-after 300 " + faults + " >" + Quote(m_Dir / "netd.out") + " 2>&1 & echo $!",
                               &pid);
         m_Pid = std::stoi(pid);
         for (int i = 0; i < 600 && !Exists(RunDir() + "/ports"); ++i)
@@ -104,7 +104,7 @@ public:
     }
     void Stop() {
         if (m_Pid <= 0) return;
-        ::kill(m_Pid, SIGTERM);
+        ::kill(m_Pid, SIGKILL);  // gone at once: a stop request would drain first
         for (int i = 0; i < 500 && ::kill(m_Pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         m_Pid = 0;
     }

@@ -46,7 +46,7 @@ mkdir -p "$net" "$run" "$work/client"
 printf 'DirectoryServerPort=0\nConfigServerPort=0\nContentServerDirectoryPort=0\nPublicContentServerPort=0\nCellId=1\n' \
     >"$net/netd.cfg"
 "$bin/korvo-netd" keygen "$net" >/dev/null
-"$bin/korvo-netd" serve "$net" --run-dir "$run" --log "$run/requests.log" --exit-after 1800 >"$work/netd.out" 2>&1 &
+"$bin/korvo-netd" serve "$net" --run-dir "$run" --log "$run/requests.log" --log-level debug --exit-after 1800 >"$work/netd.out" 2>&1 &
 netd=$!
 for _ in $(seq 1 400); do [ -f "$run/ports" ] && break; sleep 0.05; done
 [ -f "$run/ports" ] || { echo "korvo-netd did not start:" >&2; cat "$work/netd.out" >&2; exit 1; }

@@ -116,7 +116,8 @@ int KeyGen(const std::string& root, bool bForce) {
     return 0;
 }
 
-int Serve(const std::string& root, std::string runDirectory, const std::string& logPath, const std::string& pidFile,
+int Serve(const std::string& root, std::string runDirectory, const std::string& logPath, netd::ELogLevel eLogLevel,
+          const std::string& pidFile,
           const std::vector<std::string>& faultList, const netd::CRoleSelection& selection, double exitAfterSeconds) {
     // Before any thread starts: stop and reload requests are then only taken
     // by the watcher below.
@@ -137,6 +138,7 @@ int Serve(const std::string& root, std::string runDirectory, const std::string& 
     if (!platform::CreateDirectories(runDirectory)) throw common::CRuntimeError("Cannot create " + runDirectory);
 
     netd::CRequestLog log(logPath);
+    log.SetLevel(eLogLevel);
     netd::CNetdContext context(root, faults, log);
     netd::CNetdServerSettings settings;
     settings.uRequestDeadlineMs = context.GetUnsigned("RequestDeadlineMs", settings.uRequestDeadlineMs);
@@ -196,8 +198,7 @@ int Serve(const std::string& root, std::string runDirectory, const std::string& 
     if (!pidFile.empty()) netd::WriteFileAtomically(pidFile, std::to_string(platform::CurrentProcessId()) + "\n");
     netd::WriteFileAtomically(runDirectory + "/Korvo.cfg", context.ClientConfigText());
     netd::WriteFileAtomically(runDirectory + "/ports", ports.str());
-    std::fprintf(stderr, "korvo-netd: serving %s (ports and client Korvo.cfg in %s)\n", root.c_str(),
-                 runDirectory.c_str());
+    log.Write("netd serving " + root + " (ports and client Korvo.cfg in " + runDirectory + ")");
 
     // SIGTERM, SIGINT: drain, then end with status 0 (a second one stops at
     // once). SIGHUP: read netd.cfg again now.
@@ -255,7 +256,12 @@ int main(int argc, char** argv) {
     serve->add_option("ROOT", root, "Network root directory (holds netd.cfg and keys/)")->required();
     serve->add_option("--run-dir", runDirectory,
                       "Where to write 'ports' (one 'role port' line each) and the client 'Korvo.cfg' (default ROOT/run)");
-    serve->add_option("--log", logPath, "Request log file, one line per request (default: standard output)");
+    serve->add_option("--log", logPath, "Log file, one line per request and event (default: standard output)");
+    std::string logLevel = "info";
+    serve->add_option("--log-level", logLevel,
+                      "Least level written: error, warn, info (default: a line per request and per connection's "
+                      "file-block traffic) or debug (also a line per file-blocks reply)")
+        ->check(CLI::IsMember({"error", "warn", "info", "debug"}));
     std::string pidFile;
     serve->add_option("--pid-file", pidFile, "Write the process id here once serving; removed when it ends");
     serve->add_option("--fault", faults, faultHelp);
@@ -283,7 +289,7 @@ int main(int argc, char** argv) {
         if (*pRoles && selection.roles.find_first_not_of(',') == std::string::npos)
             throw common::CRuntimeError("--roles names no role");
         if (*pHost && selection.host.empty()) throw common::CRuntimeError("--host names no host");
-        return Serve(root, runDirectory, logPath, pidFile, faults, selection, exitAfter);
+        return Serve(root, runDirectory, logPath, *netd::ParseLogLevel(logLevel), pidFile, faults, selection, exitAfter);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "korvo-netd: %s\n", e.what());
         return 1;

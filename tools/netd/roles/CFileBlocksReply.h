@@ -68,7 +68,10 @@ public:
                      CFileBlocksOptions options, std::string logPrefix);
 
     EResult Produce(CReplyPiece& piece) override;
+    // At level debug: the connection's traffic line sums the replies up.
     std::string Summary() const override;
+    ELogLevel SummaryLevel() const override { return ELogLevel::eDebug; }
+    uint64_t FileBlocks() const override { return m_uCount; }
 
 private:
     enum class ESource { eStored, eCompressed, eRaw };

@@ -167,7 +167,7 @@ void CHealthChecker::CheckRound() {
     for (std::thread& t : checks) t.join();
     for (size_t i = 0; i < targets.size(); ++i) {
         const std::string line = m_Health.Record(targets[i], failures[i], m_Settings.uFailuresToDown);
-        if (!line.empty()) m_Log.Write(line);
+        if (!line.empty()) m_Log.Write(failures[i].empty() ? ELogLevel::eInfo : ELogLevel::eWarn, line);
     }
 }
 

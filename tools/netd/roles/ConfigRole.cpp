@@ -179,7 +179,8 @@ public:
             m_pContent = BuildContent(m_Context, config);
             m_Context.Log().Write(std::string("config reloaded ") + cszNetdConfigFile);
         } catch (const std::exception& e) {
-            m_Context.Log().Write(std::string("config kept the previous records, ") + cszNetdConfigFile + ": " + e.what());
+            m_Context.Log().Write(ELogLevel::eWarn, std::string("config kept the previous records, ") +
+                                                        cszNetdConfigFile + ": " + e.what());
         }
         return m_pContent;
     }

@@ -64,13 +64,14 @@ public:
 
     struct CConnection {
         CConnection(CRequestLog& log, IRole& role, common::CSocket s, const common::CIPAddrPort& peer, CTime now)
-            : pRole(&role), socket(std::move(s)), reply(log, role.Name(), peer), lastProgress(now) {}
+            : pRole(&role), socket(std::move(s)), reply(log, role.Name(), peer), accepted(now), lastProgress(now) {}
         uint64_t u64Id = 0;
         IRole* pRole;
         common::CSocket socket;
         std::unique_ptr<ISession> pSession;
         CReplyQueue reply;
         std::vector<uint8_t> input;
+        CTime accepted;
         CTime lastProgress;
         CTime requestStart;  // first byte of the unfinished request in input
         uint32_t uInterest = 0;
@@ -334,7 +335,7 @@ size_t CNetdServer::CImpl::TakeRequests(CConnection& c) {
         }
     } catch (const std::exception& e) {
         // The replies queued before still go out, then the connection closes.
-        c.reply.Log(std::string("rejected: ") + e.what());
+        c.reply.Log(std::string("rejected: ") + e.what(), ELogLevel::eWarn);
         c.reply.Close();
         uAt = c.input.size();
     }
@@ -391,7 +392,7 @@ void CNetdServer::CImpl::Service(CConnection& c) {
                 try {
                     c.pSession->PeerClosed(c.input.size(), c.reply);
                 } catch (const std::exception& e) {
-                    c.reply.Log(std::string("rejected: ") + e.what());
+                    c.reply.Log(std::string("rejected: ") + e.what(), ELogLevel::eWarn);
                 }
                 c.reply.Close();
                 continue;
@@ -447,7 +448,7 @@ void CNetdServer::CImpl::Scan() {
 }
 
 void CNetdServer::CImpl::Reject(CConnection& c, const std::string& reason) {
-    m_Log.Write(c.pRole->Name(), c.reply.Peer(), "rejected: " + reason);
+    m_Log.Write(ELogLevel::eWarn, c.pRole->Name(), c.reply.Peer(), "rejected: " + reason);
     Close(c);
 }
 
@@ -455,6 +456,7 @@ void CNetdServer::CImpl::Close(CConnection& c, bool bReset) {
     m_Poller.Remove(c.socket.Get());
     if (bReset) platform::SetLingerAbort(c.socket.Get());
     if (m_bDraining) ++m_u64DrainClosed;
+    c.reply.LogTraffic(std::chrono::duration<double>(m_Now - c.accepted).count());
     auto it = m_PerAddress.find(c.reply.Peer().m_u32IPAddr);
     if (it != m_PerAddress.end() && --it->second == 0) m_PerAddress.erase(it);
     m_Connections.erase(c.u64Id);  // closes the socket

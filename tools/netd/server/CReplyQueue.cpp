@@ -1,6 +1,7 @@
 #include "server/CReplyQueue.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "core/CRuntimeError.h"
 #include "net/CNetworkException.h"
@@ -32,8 +33,19 @@ void CReplyQueue::AddGenerator(std::unique_ptr<IReplyGenerator> pGenerator, uint
     m_Items.push_back(std::move(item));
 }
 
-void CReplyQueue::Log(std::string text) {
-    if (!m_bEnded) m_Items.push_back(CItem{EKind::eLog, {}, std::move(text), 0, 0});
+void CReplyQueue::Log(std::string text, ELogLevel eLevel) {
+    if (m_bEnded) return;
+    m_Items.push_back(CItem{EKind::eLog, {}, std::move(text), 0, 0});
+    m_Items.back().eLevel = eLevel;
+}
+
+void CReplyQueue::LogTraffic(double seconds) {
+    if (m_u64Blocks == 0) return;
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.3f", seconds);
+    m_Log.Write(ELogLevel::eInfo, m_Role, m_Peer,
+                "traffic replies=" + std::to_string(m_u64BlockReplies) + " blocks=" + std::to_string(m_u64Blocks) +
+                    " bytes=" + std::to_string(m_u64Sent) + " seconds=" + duration);
 }
 
 void CReplyQueue::End(EKind eKind) {
@@ -181,8 +193,12 @@ bool CReplyQueue::SendGenerated(const common::CSocket& socket, CItem& item, bool
     m_bGeneratorDone = false;
     m_eGeneratorEnd = IReplyGenerator::EResult::eMore;
     // Everything before and the whole reply have been handed to the socket.
+    if (const uint64_t u64Blocks = item.pGenerator->FileBlocks()) {
+        ++m_u64BlockReplies;
+        m_u64Blocks += u64Blocks;
+    }
     std::string summary = item.pGenerator->Summary();
-    if (!summary.empty()) m_Log.Write(m_Role, m_Peer, summary);
+    if (!summary.empty()) m_Log.Write(item.pGenerator->SummaryLevel(), m_Role, m_Peer, summary);
     return true;
 }
 
@@ -216,7 +232,7 @@ CReplyQueue::EState CReplyQueue::FlushItems(const common::CSocket& socket) {
             break;
         }
         case EKind::eLog:
-            m_Log.Write(m_Role, m_Peer, item.text);
+            m_Log.Write(item.eLevel, m_Role, m_Peer, item.text);
             break;
         case EKind::eClose: return EState::eClose;
         case EKind::eReset: return EState::eReset;

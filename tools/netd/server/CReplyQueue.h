@@ -27,6 +27,7 @@
 
 #include "net/CIPAddrPort.h"
 #include "net/CSocket.h"
+#include "server/CRequestLog.h"
 
 namespace netd {
 
@@ -81,6 +82,10 @@ public:
     virtual EResult Produce(CReplyPiece& piece) = 0;
     // The request-log line written once the reply has gone out (empty: none).
     virtual std::string Summary() const { return {}; }
+    // Its level, and the file blocks the reply carried (counted into the
+    // connection's traffic line).
+    virtual ELogLevel SummaryLevel() const { return ELogLevel::eInfo; }
+    virtual uint64_t FileBlocks() const { return 0; }
 };
 
 class CReplyQueue {
@@ -104,7 +109,11 @@ public:
     // (a test fault: a peer that vanishes in the middle of a reply).
     void SetSendLimit(uint64_t u64Limit) noexcept { m_u64SendLimit = u64Limit; }
     // "<role> <peer> <text>" to the request log, in turn.
-    void Log(std::string text);
+    void Log(std::string text, ELogLevel eLevel = ELogLevel::eInfo);
+    // The connection's traffic, once it ends (by the server core): one info
+    // line "traffic replies=R blocks=N bytes=B seconds=S" when file blocks
+    // went out on it.
+    void LogTraffic(double seconds);
     // Ends the connection once everything before has gone out: graceful
     // close, close with a reset, or stall (never read or write again; the
     // connection stays open until the peer goes or the server stops).
@@ -143,6 +152,7 @@ private:
         uint64_t u64Length = 0;      // eFile; eGenerator: its weight
         uint64_t u64Done = 0;        // bytes of this item sent
         std::unique_ptr<IReplyGenerator> pGenerator = nullptr;
+        ELogLevel eLevel = ELogLevel::eInfo;  // eLog
     };
     void End(EKind eKind);
     // The Send functions send from the front item and return false when the
@@ -175,6 +185,8 @@ private:
     bool m_bGeneratorDone = false;
     IReplyGenerator::EResult m_eGeneratorEnd = IReplyGenerator::EResult::eMore;
     uint64_t m_u64Sent = 0;
+    uint64_t m_u64BlockReplies = 0;  // generated replies that carried file blocks
+    uint64_t m_u64Blocks = 0;
     uint64_t m_u64SendLimit = UINT64_MAX;
     uint64_t m_u64FlushStop = UINT64_MAX;  // m_u64Sent at which Flush yields
 };
