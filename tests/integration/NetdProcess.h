@@ -72,14 +72,15 @@ inline void MakeNetworkRoot(const std::string& root, uint32_t uVersion, const st
 // arguments: further serve arguments (--roles LIST, --host NAME), each quoted.
 class CNetdProcess {
 public:
+    // logLevel: the least level logged (debug: every file-blocks reply).
     CNetdProcess(const std::string& root, const std::string& runDirectory, const std::vector<std::string>& faults = {},
-                 const std::vector<std::string>& arguments = {})
+                 const std::vector<std::string>& arguments = {}, const std::string& logLevel = "debug")
         : m_RunDirectory(runDirectory) {
         // Through a shell that keeps the exit status (WaitForExit); the pid
         // is korvo-netd's own, from its pid file.
         std::string command = korvotest::BinDir() + "/korvo-netd serve " + Quote(root) + " --run-dir " +
                               Quote(runDirectory) + " --log " + Quote(LogPath()) + " --pid-file " +
-                              Quote(PidPath()) + " --log-level debug --exit-after 300";
+                              Quote(PidPath()) + " --log-level " + logLevel + " --exit-after 300";
         for (const std::string& fault : faults) command += " --fault " + fault;
         for (const std::string& argument : arguments) command += " " + Quote(argument);
         korvotest::RunCommand("rm -f " + Quote(ExitPath()) + "; (" + command + "; echo $? > " + Quote(ExitPath()) +
