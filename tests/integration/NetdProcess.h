@@ -91,7 +91,11 @@ public:
         while (ports >> name >> port) m_Ports[name] = static_cast<uint16_t>(port);
         EXPECT_FALSE(m_Ports.empty()) << korvotest::ReadFile(runDirectory + "/netd.out");
     }
-    ~CNetdProcess() { korvotest::RunCommand("kill " + std::to_string(m_Pid) + " 2>/dev/null"); }
+    // A stopped process (Signal("STOP")) is let go on, so that it ends.
+    ~CNetdProcess() {
+        korvotest::RunCommand("kill " + std::to_string(m_Pid) + " 2>/dev/null; kill -CONT " + std::to_string(m_Pid) +
+                              " 2>/dev/null");
+    }
     CNetdProcess(const CNetdProcess&) = delete;
     CNetdProcess& operator=(const CNetdProcess&) = delete;
 
@@ -121,6 +125,16 @@ public:
             if (line.rfind(role + " ", 0) == 0 && line.find(text) != std::string::npos) ++n;
         return n;
     }
+    // Polls the log until it has uCount such lines; false after 30 s.
+    bool WaitForLogLines(const std::string& role, const std::string& text, int uCount = 1) const {
+        for (int i = 0; i < 1500; ++i) {
+            if (CountLogLines(role, text) >= uCount) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // Sends the process a signal ("STOP", "CONT", "KILL").
+    void Signal(const std::string& name) const { korvotest::RunCommand("kill -" + name + " " + std::to_string(m_Pid)); }
 
 private:
     std::string m_RunDirectory;

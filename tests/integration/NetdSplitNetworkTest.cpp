@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "NetdProcess.h"
+#include "discovery/ContentServerDirectory.h"
+#include "discovery/GeneralDirectoryServer.h"
 #include "net/CSocket.h"
+#include "net/CWSABUFWrapper.h"
 #include "platform/Socket.h"
 #include "platform/SocketStartup.h"
+#include "support/CTcpServer.h"
 
 using netdtest::CNetdProcess;
 using netdtest::Netd;
@@ -143,6 +147,85 @@ TEST_F(NetdSplitNetworkTest, HostNamespacesPlaceServersOnThreeProcesses) {
     EXPECT_GT(files.CountLogLines("cs-1", "") + depots.CountLogLines("cs-2", ""), 0);
 }
 
+// The content servers the content-server directory hands out for depot 7
+// version 1, by port.
+std::vector<uint16_t> ListedContentServers(const common::CIPAddrPort& csds) {
+    std::vector<Varn::CContentServerRecord> records;
+    Varn::GetContentServersForAppVersion(csds, records, 8, 1, 7, 1, Varn::cuAnyContentServerId, nullptr);
+    std::vector<uint16_t> ports;
+    for (const Varn::CContentServerRecord& r : records) ports.push_back(r.m_Endpoint.m_u16Port);
+    std::sort(ports.begin(), ports.end());
+    return ports;
+}
+
+// Health checks across processes: the content-server directory leaves out a
+// content server that answers garbage, is stopped (accepts, never answers)
+// or is gone, and lists it again once it answers; when every server holding
+// the version is down it lists them all; the directory server does the same
+// for the content-server directory, its only one. One log line per change.
+TEST_F(NetdSplitNetworkTest, HealthChecksLeaveOutServersThatStopAnsweringAndTakeThemBack) {
+    WriteNetwork("HealthCheckIntervalMs=50\nHealthCheckTimeoutMs=300\nHealthCheckFailures=2\n");
+    const std::string cs1 = "127.0.0.1:" + Port(4), cs2 = "127.0.0.1:" + Port(5);
+    const uint16_t u16Cs1 = m_Ports[4], u16Cs2 = m_Ports[5];
+    const std::vector<uint16_t> both = {std::min(u16Cs1, u16Cs2), std::max(u16Cs1, u16Cs2)};
+
+    // cs-2's port first answers the handshake with text.
+    auto garbage = std::make_unique<common::CTcpServer>(common::MakeTcpHandlerFactory([](common::CTcpServerConnection& c) {
+        c.Wrapper().Append("HTTP/1.0 400 Bad Request\r\n\r\n", 28);
+        c.Send();
+    }));
+    garbage->Start(u16Cs2);
+    CNetdProcess front(m_Root, RunDir("front"), {}, {"--roles", "directory,config"});
+    CNetdProcess csds(m_Root, RunDir("csds"), {}, {"--roles", "csds"});
+    CNetdProcess files(m_Root, RunDir("files"), {}, {"--roles", "public-content,cs-1"});
+    const common::CIPAddrPort csdsEndpoint = csds.Endpoint("csds");
+    ASSERT_TRUE(csds.WaitForLogLines("health", cs2 + " content-server down: answered the version handshake with 72, "
+                                                "not 1 (2 failed checks)"))
+        << csds.Log();
+    EXPECT_EQ(ListedContentServers(csdsEndpoint), (std::vector<uint16_t>{u16Cs1}));
+    garbage.reset();
+
+    auto depots = std::make_unique<CNetdProcess>(m_Root, RunDir("depots"), std::vector<std::string>{},
+                                                 std::vector<std::string>{"--roles", "cs-2"});
+    ASSERT_TRUE(csds.WaitForLogLines("health", cs2 + " content-server up")) << csds.Log();
+    EXPECT_EQ(ListedContentServers(csdsEndpoint), both);
+
+    // Stopped: the connection is made, the handshake never answered. An
+    // update meanwhile never waits on it.
+    depots->Signal("STOP");
+    ASSERT_TRUE(csds.WaitForLogLines(
+        "health", cs2 + " content-server down: no answer to the version handshake within 300 ms (2 failed checks)"))
+        << csds.Log();
+    EXPECT_EQ(ListedContentServers(csdsEndpoint), (std::vector<uint16_t>{u16Cs1}));
+    ExpectUpdatesThrough(front.ClientConfigPath());
+
+    // Every content server down: all are listed.
+    files.Signal("STOP");
+    ASSERT_TRUE(csds.WaitForLogLines("health", cs1 + " content-server down:")) << csds.Log();
+    EXPECT_EQ(ListedContentServers(csdsEndpoint), both);
+    files.Signal("CONT");
+    depots->Signal("CONT");
+    ASSERT_TRUE(csds.WaitForLogLines("health", cs1 + " content-server up")) << csds.Log();
+    ASSERT_TRUE(csds.WaitForLogLines("health", cs2 + " content-server up", 2)) << csds.Log();
+
+    // Gone: refused connections.
+    depots->Signal("KILL");
+    ASSERT_TRUE(csds.WaitForLogLines("health", cs2 + " content-server down: connect failed: ")) << csds.Log();
+    EXPECT_EQ(ListedContentServers(csdsEndpoint), (std::vector<uint16_t>{u16Cs1}));
+    EXPECT_EQ(csds.CountLogLines("health", cs2 + " "), 5) << csds.Log();
+    EXPECT_EQ(csds.CountLogLines("health", cs1 + " "), 2) << csds.Log();
+
+    // The directory server checks the content-server directory; its only
+    // one stays listed while down.
+    csds.Signal("STOP");
+    ASSERT_TRUE(front.WaitForLogLines("health", "127.0.0.1:" + Port(2) + " csds down: ")) << front.Log();
+    std::vector<common::CIPAddrPort> listed;
+    Varn::FindServerIPAddrPorts(Varn::eServerKindContentServerDirectory, {front.Endpoint("directory")}, listed, nullptr);
+    EXPECT_EQ(listed, (std::vector<common::CIPAddrPort>{csdsEndpoint}));
+    csds.Signal("CONT");
+    ASSERT_TRUE(front.WaitForLogLines("health", "127.0.0.1:" + Port(2) + " csds up")) << front.Log();
+}
+
 // Each bad setting or option stops serve with one line naming it, before
 // anything listens: no ports file, no client configuration.
 TEST_F(NetdSplitNetworkTest, BadPlacementOrAddressStopsTheStartWithOneLine) {
@@ -190,6 +273,8 @@ TEST_F(NetdSplitNetworkTest, BadPlacementOrAddressStopsTheStartWithOneLine) {
         {"wildcard with nothing to announce", "ConfigServerListenAddress=0.0.0.0\n", "", {},
          "netd.cfg: config listens on 0.0.0.0 (ConfigServerListenAddress) and has no address to announce: set "
          "ConfigServerAnnouncedAddress"},
+        {"health checks that never call a server down", "HealthCheckFailures=0\n", "", {},
+         "netd.cfg: HealthCheckFailures must be 1 or more"},
         {"server elsewhere on a port chosen at start", "ContentServer.3 Port=0\n", "", {"--roles", "directory,config,csds"},
          "netd.cfg: cs-3 runs in another process and its port is chosen at start (ContentServer.3 Port is 0)"},
     };

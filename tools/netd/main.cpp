@@ -32,6 +32,7 @@
 #include "publish/PkgCommands.h"
 #include "publish/RootKeyFiles.h"
 #include "publish/RsaKeys.h"
+#include "roles/CServerHealth.h"
 #include "roles/RoleFactories.h"
 #include "roles/RolePlacement.h"
 #include "server/CNetdContext.h"
@@ -130,6 +131,9 @@ int Serve(const std::string& root, std::string runDirectory, const std::string& 
             roles.push_back(std::move(pRole));
         }
     const std::vector<netd::CPlacedRole> placed = netd::PlaceRoles(context, made, selection);
+    // Stopped before the roles and the lists it reads go away.
+    netd::CHealthChecker healthChecker(context.Shared<netd::CServerHealth>(),
+                                       netd::CHealthSettings::FromConfig(context), log);
     netd::CNetdServer server(log, settings);
 
     // Everything this process serves listens before any role is announced
@@ -159,6 +163,7 @@ int Serve(const std::string& root, std::string runDirectory, const std::string& 
         role.Started(endpoint);
         ports << role.Name() << " " << endpoint.m_u16Port << "\n";
     }
+    healthChecker.Start();
     // Written last: whoever waits for these files may connect at once.
     netd::WriteFileAtomically(runDirectory + "/Korvo.cfg", context.ClientConfigText());
     netd::WriteFileAtomically(runDirectory + "/ports", ports.str());

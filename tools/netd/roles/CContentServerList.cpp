@@ -4,6 +4,7 @@
 
 #include "discovery/ContentServerDirectory.h"
 #include "publish/CContentStorage.h"
+#include "roles/CServerHealth.h"
 
 namespace netd {
 
@@ -13,7 +14,8 @@ void CContentServerList::Add(const CContentServerEntry& entry) {
 }
 
 std::vector<CContentServerEntry> CContentServerList::Holding(uint32_t uCellId, uint32_t uDepotId, uint32_t uVersion,
-                                                             uint32_t uServerId, uint32_t uMax) const {
+                                                             uint32_t uServerId, uint32_t uMax,
+                                                             const CServerHealth& health) const {
     std::vector<CContentServerEntry> servers;
     {
         std::lock_guard<std::mutex> guard(m_Lock);
@@ -22,10 +24,19 @@ std::vector<CContentServerEntry> CContentServerList::Holding(uint32_t uCellId, u
                 s.pStorage->Holds(uDepotId, uVersion))
                 servers.push_back(s);
     }
+    servers = health.KeepAnswering("content-server", std::move(servers),
+                                   [](const CContentServerEntry& s) { return s.endpoint; });
     std::stable_partition(servers.begin(), servers.end(),
                           [uCellId](const CContentServerEntry& s) { return s.uCellId == uCellId; });
     if (servers.size() > uMax) servers.resize(uMax);
     return servers;
+}
+
+std::vector<common::CIPAddrPort> CContentServerList::Endpoints() const {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    std::vector<common::CIPAddrPort> endpoints;
+    for (const CContentServerEntry& s : m_Servers) endpoints.push_back(s.endpoint);
+    return endpoints;
 }
 
 }  // namespace netd

@@ -16,6 +16,7 @@
 namespace netd {
 
 class CContentStorage;
+class CServerHealth;
 
 struct CContentServerEntry {
     uint32_t uId = 0;
@@ -30,9 +31,12 @@ public:
 
     // The servers whose storage holds (depot, version): those of the cell
     // first, each group in the order added; only uServerId unless it is
-    // 0xFFFFFFFF (any); at most uMax.
+    // 0xFFFFFFFF (any); those found down left out unless all are
+    // (CServerHealth::KeepAnswering); at most uMax.
     std::vector<CContentServerEntry> Holding(uint32_t uCellId, uint32_t uDepotId, uint32_t uVersion,
-                                             uint32_t uServerId, uint32_t uMax) const;
+                                             uint32_t uServerId, uint32_t uMax, const CServerHealth& health) const;
+    // Every server's announced endpoint, in the order added.
+    std::vector<common::CIPAddrPort> Endpoints() const;
 
 private:
     mutable std::mutex m_Lock;

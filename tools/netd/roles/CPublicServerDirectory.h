@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/CIPAddrPort.h"
+#include "roles/CServerHealth.h"
 
 namespace netd {
 
@@ -30,9 +31,18 @@ public:
         std::lock_guard<std::mutex> guard(m_Lock);
         return m_Servers;
     }
-    // The servers of the cell first, then the others, at most uMax.
-    std::vector<CPublicServerInfo> ForCell(uint32_t uCellId, uint32_t uMax) const {
-        std::vector<CPublicServerInfo> all = All();
+    std::vector<common::CIPAddrPort> Endpoints() const {
+        std::vector<common::CIPAddrPort> endpoints;
+        for (const CPublicServerInfo& s : All()) endpoints.push_back(s.endpoint);
+        return endpoints;
+    }
+    // Every server but those found down (all when every one is).
+    std::vector<CPublicServerInfo> Answering(const CServerHealth& health) const {
+        return health.KeepAnswering("public-content", All(), [](const CPublicServerInfo& s) { return s.endpoint; });
+    }
+    // The answering servers of the cell first, then the others, at most uMax.
+    std::vector<CPublicServerInfo> ForCell(uint32_t uCellId, uint32_t uMax, const CServerHealth& health) const {
+        std::vector<CPublicServerInfo> all = Answering(health);
         std::stable_partition(all.begin(), all.end(), [uCellId](const CPublicServerInfo& s) { return s.uCellId == uCellId; });
         if (all.size() > uMax) all.resize(uMax);
         return all;

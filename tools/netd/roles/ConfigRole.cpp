@@ -247,7 +247,13 @@ public:
         return frame.Size();
     }
 
-    void PeerClosed(size_t, CReplyQueue&) override { throw common::CPeerGracefullyClosedConnectionCommException(); }
+    // A close after the handshake with no request under way (a health check
+    // of another directory, or a client done with its requests) ends the
+    // session quietly; one in the middle of a request is logged.
+    void PeerClosed(size_t uPending, CReplyQueue&) override {
+        if (m_bHandshakeDone && uPending == 0) return;
+        throw common::CPeerGracefullyClosedConnectionCommException();
+    }
 
 private:
     static void RequireLength(uint32_t uLength, size_t uUsed) {

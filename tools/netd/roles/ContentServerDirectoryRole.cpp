@@ -17,6 +17,8 @@
 #include "net/LengthPrefixedFrame.h"
 #include "roles/CContentServerList.h"
 #include "roles/CPublicServerDirectory.h"
+#include "roles/CServerHealth.h"
+#include "roles/ContentServerRole.h"
 #include "server/VersionHandshake.h"
 #include "server/WireFields.h"
 
@@ -29,7 +31,7 @@ constexpr uint16_t cu16DefaultCSDSPort = 27032;
 class CCSDSSession : public ISession {
 public:
     CCSDSSession(CNetdContext& context, const CPublicServerDirectory& directory)
-        : m_Context(context), m_Directory(directory) {}
+        : m_Context(context), m_Directory(directory), m_Health(context.Shared<CServerHealth>()) {}
 
     void Start(CReplyQueue& reply) override {
         if (m_Context.HasFault(EFault::eCsdsStall)) reply.Stall();
@@ -51,7 +53,7 @@ public:
         common::CByteWriter writer;
         const bool bStallReply = m_Context.HasFault(EFault::eCsdsStallReply);
         if (uQuery == Varn::eCSDSQueryCellSelectionServers && uLength == 1) {
-            std::vector<CPublicServerInfo> servers = m_Directory.All();
+            std::vector<CPublicServerInfo> servers = m_Directory.Answering(m_Health);
             uint32_t uCount = static_cast<uint32_t>(std::min<size_t>(servers.size(), 1365));
             writer.BE32(2 + 6 * uCount);
             writer.BE16(static_cast<uint16_t>(uCount));
@@ -80,11 +82,11 @@ public:
         std::vector<CEntry> entries;
         std::string what;
         if (uForm == Varn::eCSDSFormForCell) {
-            for (const CPublicServerInfo& s : m_Directory.ForCell(uCellId, uMax)) entries.push_back({s.uId, s.endpoint, s.endpoint});
+            for (const CPublicServerInfo& s : m_Directory.ForCell(uCellId, uMax, m_Health)) entries.push_back({s.uId, s.endpoint, s.endpoint});
             what = "query=0 form=A max=" + std::to_string(uMax) + " cell=" + std::to_string(uCellId);
         } else {
             for (const CContentServerEntry& s :
-                 m_Context.Shared<CContentServerList>().Holding(uCellId, uAppId, uAppVersion, uServerId, uMax))
+                 m_Context.Shared<CContentServerList>().Holding(uCellId, uAppId, uAppVersion, uServerId, uMax, m_Health))
                 entries.push_back({s.uId, s.endpoint, s.endpoint});
             what = "query=0 form=B max=" + std::to_string(uMax) + " cell=" + std::to_string(uCellId) + " app=" +
                    std::to_string(uAppId) + " version=" + std::to_string(uAppVersion);
@@ -106,14 +108,19 @@ public:
         return uWhole;
     }
 
-    void PeerClosed(size_t, CReplyQueue& reply) override {
+    // A close before the handshake is a probe; after it with no query under
+    // way (a health check) the session ends quietly; in the middle of a
+    // query it is logged.
+    void PeerClosed(size_t uPending, CReplyQueue& reply) override {
         if (!m_bHandshakeDone) return reply.Log("probe");
+        if (uPending == 0) return;
         throw common::CPeerGracefullyClosedConnectionCommException();
     }
 
 private:
     CNetdContext& m_Context;
     const CPublicServerDirectory& m_Directory;
+    const CServerHealth& m_Health;
     bool m_bHandshakeDone = false;
 };
 
@@ -126,6 +133,16 @@ public:
     CRoleAddress Address() const override { return m_Address; }
     void Announce(const common::CIPAddrPort& announced) override {
         m_Context.Announce(Varn::eServerKindContentServerDirectory, announced);
+    }
+    // Checks what it hands out: every public content server and content
+    // server of the network description, wherever it runs.
+    void Started(const common::CIPAddrPort&) override {
+        CServerHealth& health = m_Context.Shared<CServerHealth>();
+        const CPublicServerDirectory& directory = m_Directory;
+        health.Watch("public-content", Varn::cuPublicContentServerProtocolVersion,
+                     [&directory] { return directory.Endpoints(); });
+        CContentServerList& servers = m_Context.Shared<CContentServerList>();
+        health.Watch("content-server", cuContentServerProtocolVersion, [&servers] { return servers.Endpoints(); });
     }
     std::unique_ptr<ISession> NewSession() override { return std::make_unique<CCSDSSession>(m_Context, m_Directory); }
 

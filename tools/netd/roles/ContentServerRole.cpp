@@ -45,7 +45,6 @@
 namespace netd {
 namespace {
 
-constexpr uint32_t cuContentServerProtocolVersion = 7;
 // Longest request taken (an open-storage request carries a ticket).
 constexpr uint32_t cuMaxRequest = 60000;
 

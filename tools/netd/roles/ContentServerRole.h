@@ -23,10 +23,15 @@
 // Every "cs-" fault of the command line applies to every content server.
 #pragma once
 
+#include <cstdint>
+
 #include "server/CNetdContext.h"
 #include "server/IRole.h"
 
 namespace netd {
+
+// The version the content servers speak (their handshake).
+inline constexpr uint32_t cuContentServerProtocolVersion = 7;
 
 // The content servers in start order. Throws for a bad value or an unknown
 // fault in netd.cfg or on the command line.

@@ -10,11 +10,14 @@
 
 #include "core/ByteIO.h"
 #include "core/CRuntimeError.h"
+#include "discovery/ConfigServerCommands.h"
+#include "discovery/ContentServerDirectory.h"
 #include "discovery/GeneralDirectoryServer.h"
 #include "net/CNetworkException.h"
 #include "net/CSocket.h"
 #include "net/LengthPrefixedFrame.h"
 #include "platform/Socket.h"
+#include "roles/CServerHealth.h"
 #include "server/VersionHandshake.h"
 #include "server/WireFields.h"
 
@@ -28,6 +31,28 @@ constexpr uint16_t cu16DefaultDirectoryPort = 27030;
 bool KindHasSelector(uint8_t uKind) {
     return uKind == Varn::eServerKindMasterAuthentication || uKind == Varn::eServerKindOneMasterAuthentication ||
            uKind == Varn::eServerKindSlaveAuthentication;
+}
+
+// The kinds the directory checks, with their health names and versions.
+struct CCheckedKind {
+    uint8_t uKind;
+    const char* pszHealthKind;
+    uint32_t uProtocolVersion;
+};
+constexpr CCheckedKind cCheckedKinds[] = {
+    {Varn::eServerKindConfig, "config", Varn::cuConfigServerProtocolVersion},
+    {Varn::eServerKindContentServerDirectory, "csds", Varn::cuCSDSProtocolVersion},
+};
+
+// The announced servers of a kind, without those found down (all of them
+// when every one is).
+std::vector<common::CIPAddrPort> AnsweringServers(CNetdContext& context, uint8_t uKind) {
+    std::vector<common::CIPAddrPort> endpoints = context.Announced(uKind);
+    for (const CCheckedKind& checked : cCheckedKinds)
+        if (checked.uKind == uKind)
+            return context.Shared<CServerHealth>().KeepAnswering(checked.pszHealthKind, std::move(endpoints),
+                                                                 [](const common::CIPAddrPort& e) { return e; });
+    return endpoints;
 }
 
 // A client's connection: version handshake, then one request.
@@ -55,7 +80,7 @@ public:
             throw common::CRuntimeError("bad request: kind " + std::to_string(uKind) + " with " +
                                         std::to_string(uExtra) + " extra bytes");
 
-        std::vector<common::CIPAddrPort> endpoints = m_Context.Announced(uKind);
+        std::vector<common::CIPAddrPort> endpoints = AnsweringServers(m_Context, uKind);
         if (endpoints.size() > cuMaxEndpointsPerReply) endpoints.resize(cuMaxEndpointsPerReply);
         uint32_t uCount = static_cast<uint32_t>(endpoints.size());
         common::CByteWriter writer;
@@ -69,7 +94,13 @@ public:
         return uWhole;
     }
 
-    void PeerClosed(size_t, CReplyQueue&) override { throw common::CPeerGracefullyClosedConnectionCommException(); }
+    // A close after the handshake with no request under way (a health check
+    // of another directory, or a client done with its requests) ends the
+    // session quietly; one in the middle of a request is logged.
+    void PeerClosed(size_t uPending, CReplyQueue&) override {
+        if (m_bHandshakeDone && uPending == 0) return;
+        throw common::CPeerGracefullyClosedConnectionCommException();
+    }
 
 private:
     CNetdContext& m_Context;
@@ -85,6 +116,15 @@ public:
     std::string Name() const override { return m_Name; }
     CRoleAddress Address() const override { return m_Address; }
     void Announce(const common::CIPAddrPort& announced) override { m_Context.AddClientDirectoryServer(announced); }
+    // Checks the servers it hands out, wherever they run (a directory made
+    // only for a fault checks nothing).
+    void Started(const common::CIPAddrPort&) override {
+        if (m_bRefuseVersion) return;
+        CNetdContext& context = m_Context;
+        for (const CCheckedKind& checked : cCheckedKinds)
+            context.Shared<CServerHealth>().Watch(checked.pszHealthKind, checked.uProtocolVersion,
+                                                  [&context, uKind = checked.uKind] { return context.Announced(uKind); });
+    }
     bool Described() const override { return !m_bRefuseVersion; }
     std::unique_ptr<ISession> NewSession() override {
         return std::make_unique<CDirectorySession>(m_Context, m_bRefuseVersion);
