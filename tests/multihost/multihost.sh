@@ -32,24 +32,32 @@
 # Usage: tests/multihost/multihost.sh [--build DIR] [--win32-build DIR] [--storage gluster|shared]
 #   --storage shared keeps ROOT in one plain folder every host sees instead
 #   of the volume (also the fallback, with its reason printed, when the
-#   volume cannot be made). KORVO_KEEP_WORK=1 keeps the work folder.
+#   volume cannot be made). --cases runs only the cases named, in the order
+#   above (4 and 6 need 1; 5 continues what 3 stopped). KORVO_KEEP_WORK=1
+#   keeps the work folder.
 #
 # Everything it makes is named after its process id (namespaces kmh<pid>-*,
 # work folder korvo-multihost.<pid>.*) and removed when it ends, whatever
 # the end; what a run killed outright left behind is removed by the next
 # one, once that pid is gone. Traffic stays inside its own namespaces.
+#
+# The predicates handed to poll are functions defined where they are used.
+# shellcheck disable=SC2317
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=$here/build
 win32=
 storage=gluster
+cases="1 1w 2 3 5 4 6"
+usage="usage: $0 [--build DIR] [--win32-build DIR] [--storage gluster|shared] [--cases 'LIST']"
 while [ $# -gt 0 ]; do
     case $1 in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
     --win32-build) win32=$(cd "$2" && pwd); shift 2 ;;
     --storage) storage=$2; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--win32-build DIR] [--storage gluster|shared]" >&2; exit 2 ;;
+    --cases) cases=$2; shift 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
     esac
 done
 case $storage in gluster | shared) ;; *) echo "--storage: gluster or shared" >&2; exit 2 ;; esac
@@ -73,9 +81,25 @@ work=
 started=$(date +%s%N)
 connect_timeout=3
 no_progress_timeout=3
+# Health checks in rounds every 500 ms (each wait drawn up to 1.2 times
+# that), each check given 1 s; a round, at its longest, is the sum. A server
+# goes down after two failed checks and up after one good one, so the
+# cases allow one round more than that: "within a few rounds".
+health_interval=500
+health_timeout=1000
+health_failures=2
+health_round=$((health_interval * 12 / 10 + health_timeout))
 
 # is_live_run PID: a run of this script is still running as PID.
-is_live_run() { [ -r "/proc/$1/cmdline" ] && tr '\0' ' ' <"/proc/$1/cmdline" | grep -q 'multihost\.sh'; }
+is_live_run() {
+    local command
+    command=$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) || return 1
+    case $command in *multihost.sh*) return 0 ;; *) return 1 ;; esac
+}
+
+# process_state PID: its state letter (Z: ended, not yet reaped), read past
+# the command name, which may hold blanks.
+process_state() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d ' ' -f 1; }
 
 # stop_pids SIGNAL PIDS...: sends SIGNAL, then SIGKILL to whatever is still
 # there after 5 s; a stopped process is continued so that it can end.
@@ -87,7 +111,7 @@ stop_pids() {
     kill "-$signal" "$@" 2>/dev/null || true
     for _ in $(seq 1 100); do
         left=
-        for pid in "$@"; do [ -d "/proc/$pid" ] && [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ] && left=1; done
+        for pid in "$@"; do [ -d "/proc/$pid" ] && [ "$(process_state "$pid")" != Z ] && left=1; done
         [ -z "$left" ] && return 0
         sleep 0.05
     done
@@ -133,17 +157,25 @@ spawn() {
     spawned=$!
 }
 
+# unmount_volume: the volume's FUSE mounts of a, b and c, wherever made.
+unmount_volume() {
+    local host
+    for host in a b c; do
+        [ -n "${holder[$host]:-}" ] || continue
+        if on "$host" mountpoint -q "$work/shared"; then
+            on "$host" umount "$work/shared" || on "$host" umount -l "$work/shared"
+        fi
+    done
+}
+
 cleanup() {
     set +e
     local host pids
     cd /
     # Clients and servers first, so that nothing uses the volume.
     stop_pids TERM "${clients[@]}" "${netd[@]}"
-    if [ "$storage" = gluster ] && [ -n "${holder[b]:-}" ]; then
-        for host in a b c; do
-            [ -n "${holder[$host]:-}" ] || continue
-            on "$host" mountpoint -q "$work/shared" && { on "$host" umount "$work/shared" || on "$host" umount -l "$work/shared"; }
-        done
+    unmount_volume
+    if [ -n "${holder[b]:-}" ] && [ -e "$work/b/run/glusterd.pid" ]; then
         if on b timeout 10 gluster --mode=script volume info korvo >/dev/null 2>&1; then
             on b timeout 20 gluster --mode=script volume stop korvo force >/dev/null
             on b timeout 20 gluster --mode=script volume delete korvo >/dev/null
@@ -213,7 +245,12 @@ done
 mkdir -p "$work/shared" /var/log/glusterfs /var/lib/glusterd
 for host in "${hosts[@]}"; do
     mkdir -p "$work/$host/run" "$work/$host/log" "$work/$host/glusterd" "$work/run-$host"
-    cp -a /var/lib/glusterd/. "$work/$host/glusterd/"
+    # Only what the package ships there (volume option groups, hook
+    # scripts): never the state of a glusterd the machine may run itself.
+    for shipped in groups hooks; do
+        [ -d "/var/lib/glusterd/$shipped" ] && cp -a "/var/lib/glusterd/$shipped" "$work/$host/glusterd/"
+    done
+    # shellcheck disable=SC2016 # expanded by the inner shell, from its arguments
     ip netns exec "$prefix-$host" bash -c '
         set -e
         mount --bind "$1/run" /run
@@ -261,17 +298,20 @@ setup_gluster() {
     done
     # A file written on a is in both bricks.
     on a sh -c "echo replicated >'$work/shared/probe'" || { echo "cannot write on the volume from a"; return 1; }
-    [ "$(cat "$work/b/brick/probe" 2>/dev/null)" = replicated ] && [ "$(cat "$work/c/brick/probe" 2>/dev/null)" = replicated ] ||
-        { echo "a file written on a is not in both bricks"; return 1; }
+    if [ "$(cat "$work/b/brick/probe" 2>/dev/null)" != replicated ] || [ "$(cat "$work/c/brick/probe" 2>/dev/null)" != replicated ]; then
+        echo "a file written on a is not in both bricks"
+        return 1
+    fi
     on a rm -f "$work/shared/probe"
 }
 if [ "$storage" = gluster ]; then
     t0=$(date +%s%N)
     if why=$(setup_gluster); then
-        echo "storage: GlusterFS ($(glusterd --version | head -n 1)), volume korvo replicated over b and c," \
+        echo "storage: GlusterFS ($(glusterd --version | sed -n 1p)), volume korvo replicated over b and c," \
              "FUSE-mounted on a, b and c ($(seconds "$(ms_since "$t0")") s to set up)"
     else
         echo "storage: GlusterFS failed ($why); using one shared folder instead"
+        unmount_volume
         storage=shared-fallback
     fi
 fi
@@ -285,9 +325,9 @@ DirectoryServerPort=27030
 ConfigServerPort=27031
 ContentServerDirectoryPort=27032
 CellId=1
-HealthCheckIntervalMs=500
-HealthCheckTimeoutMs=1000
-HealthCheckFailures=2
+HealthCheckIntervalMs=$health_interval
+HealthCheckTimeoutMs=$health_timeout
+HealthCheckFailures=$health_failures
 PublicContentServer.1 CellId=1 Port=27033
 PublicContentServer.2 CellId=2 Port=27033
 ContentServer.1 CellId=1 Port=27034
@@ -351,7 +391,7 @@ done
 for host in a b c; do
     [ "$(cat "/proc/${netd[$host]}/comm")" = korvo-netd ] || die "pid ${netd[$host]} on $host is no korvo-netd"
 done
-echo "serving: $(for host in a b c; do printf '%s: %s; ' "$host" "$(awk '{printf "%s ", $1}' "$work/run-$host/ports")"; done)"
+echo "serving: $(for host in a b c; do printf '%s: %s; ' "$host" "$(awk '{print $1}' "$work/run-$host/ports" | paste -sd ' ')"; done | sed 's/; $//')"
 
 # --- The clients' settings: the network's Korvo.cfg, short timeouts, a quick
 # retry; prefer-b.cfg and prefer-c.cfg also name the content server tried
@@ -367,40 +407,46 @@ cmp -s "$work/run-a/Korvo.cfg" "$work/run-b/Korvo.cfg" || die "hosts a and b wro
 { cat "$work/d/Korvo.cfg"; echo 'PreferredContentServerIDs=2'; } >"$work/d/prefer-c.cfg"
 grep -q "${addr[a]}:27030" "$work/d/Korvo.cfg" || die "the client configuration does not name a's directory: $(cat "$work/d/Korvo.cfg")"
 
-# client_env CONFIG NAME: the environment of a korvo on d with the settings
-# $work/d/CONFIG and its registry in $work/d/NAME.reg (made here).
+# client_env CONFIG NAME: sets client_vars to the environment of a korvo on
+# d with the settings $work/d/CONFIG and its registry in $work/d/NAME.reg
+# (made here).
 client_env() {
     mkdir -p "$work/d/$2.reg"
-    echo "KORVO_CLIENT_CONFIG_FILE=$work/d/$1 KorvoInstallPath=$work/d/$2.reg"
+    client_vars=("KORVO_CLIENT_CONFIG_FILE=$work/d/$1" "KorvoInstallPath=$work/d/$2.reg")
 }
 # client CONFIG NAME ARGS...: korvo ARGS on d (see client_env), output in
 # $work/d/NAME.out.
 client() {
     local config=$1 name=$2
     shift 2
-    # shellcheck disable=SC2046
-    on d env $(client_env "$config" "$name") "$bin/korvo" "$@" >"$work/d/$name.out" 2>&1
+    client_env "$config" "$name"
+    on d env "${client_vars[@]}" "$bin/korvo" "$@" >"$work/d/$name.out" 2>&1
 }
 # same_tree EXPECTED DIR: DIR holds exactly EXPECTED (bytes and names), the
 # install record aside, and no part or temporary file; else sets why.
 same_tree() {
     local differences leftovers
-    differences=$(diff -r -q -x InstallRecord.blob "$1" "$2" 2>&1 | head -n 4 | tr '\n' ' ')
-    leftovers=$(find "$2" \( -name '*.korvo-part' -o -name '*.tmp' \) 2>/dev/null | head -n 3 | tr '\n' ' ')
+    differences=$(diff -r -q -x InstallRecord.blob "$1" "$2" 2>&1 | head -n 4 | tr '\n' ' ' || true)
+    leftovers=$(find "$2" \( -name '*.korvo-part' -o -name '*.tmp' \) 2>/dev/null | head -n 3 | tr '\n' ' ' || true)
     [ -z "$differences$leftovers" ] && return 0
     why="$2 differs from $1: $differences$leftovers"
     return 1
 }
 output_of() { tail -n 3 "$work/d/$1.out" | tr '\n' ' '; }
-# log_after FILE LINE REGEX: a line after line LINE of FILE matches REGEX.
-log_after() { tail -n +"$(($2 + 1))" "$1" 2>/dev/null | grep -qE "$3"; }
+# log_after FILE LINE REGEX: a line after line LINE of FILE matches REGEX
+# (extended). One reader of the whole file: a pipe into grep -q could end
+# its writer with SIGPIPE and turn a match into a failure under pipefail.
+log_after() {
+    [ -f "$1" ] || return 1
+    RE=$3 awk -v from="$2" 'NR > from && $0 ~ ENVIRON["RE"] { found = 1 } END { exit !found }' "$1"
+}
 # The content servers / public content servers a's directory hands out now.
 content_list() { on d python3 "$here/tests/multihost/csds_query.py" "${addr[a]}:27032" content "$1" "$2" 1 | awk '{print $2}' | sort | tr '\n' ' '; }
 cells_list() { on d python3 "$here/tests/multihost/csds_query.py" "${addr[a]}:27032" cells | sort | tr '\n' ' '; }
 # b_state: the last health state a logged for b's content server (none, up or down).
 b_state() {
     local line
-    line=$(grep -E "health ${addr[b]//./\\.}:27034 content-server (up|down)" "$(log_of a)" | tail -n 1)
+    line=$(grep -E "health ${addr[b]//./\\.}:27034 content-server (up|down)" "$(log_of a)" | tail -n 1 || true)
     case $line in *" up"*) echo up ;; *" down"*) echo down ;; *) echo none ;; esac
 }
 b_not_down() { [ "$(b_state)" != down ]; }
@@ -412,7 +458,8 @@ passed=0 failed=0 skipped=0
 # pass or fail, in details.
 run_case() {
     local name=$1 title=$2 status=0 t0
-    why= note=
+    case " $cases " in *" $name "*) ;; *) return 0 ;; esac
+    why='' note=''
     details=()
     t0=$(date +%s%N)
     "$3" || status=$?
@@ -446,11 +493,14 @@ case_basic() {
 case_wine() {
     [ -n "$win32" ] || { why="no --win32-build given"; return 77; }
     command -v wine >/dev/null || { why="wine is not installed"; return 77; }
-    [ -f "$win32/bin/korvo.exe" ] && [ -f "$win32/bin/KorvoAPIUpdater.dll" ] || { why="$win32/bin has no korvo.exe and DLL"; return 77; }
+    if [ ! -f "$win32/bin/korvo.exe" ] || [ ! -f "$win32/bin/KorvoAPIUpdater.dll" ]; then
+        why="$win32/bin has no korvo.exe and DLL"
+        return 77
+    fi
     mkdir -p "$work/d/wine"
     cp "$win32/bin/korvo.exe" "$win32/bin/KorvoAPIUpdater.dll" "$work/d/wine/"
-    # shellcheck disable=SC2046
-    on d env $(client_env Korvo.cfg wine) WINEPREFIX="${WINEPREFIX:-$win32/wineprefix}" WINEDEBUG=-all \
+    client_env Korvo.cfg wine
+    on d env "${client_vars[@]}" WINEPREFIX="${WINEPREFIX:-$win32/wineprefix}" WINEDEBUG=-all \
         wine "$work/d/wine/korvo.exe" update 600 "$work/d/wine-game" >"$work/d/wine.out" 2>&1 ||
         { why="wine korvo.exe update failed: $(output_of wine)"; return 1; }
     same_tree "$work/expect/600-1" "$work/d/wine-game"
@@ -469,8 +519,8 @@ case_kill() {
     from_b=$(lines "$(log_of b)")
     from_c=$(lines "$(log_of c)")
     t0=$(date +%s%N)
-    # shellcheck disable=SC2046
-    spawn d "$work/d/big.out" env $(client_env prefer-b.cfg big) "$bin/korvo" update 700 "$work/d/big" --limit-rate "$rate"
+    client_env prefer-b.cfg big
+    spawn d "$work/d/big.out" env "${client_vars[@]}" "$bin/korvo" update 700 "$work/d/big" --limit-rate "$rate"
     pid=$spawned
     clients+=("$pid")
     # The kill lands once b has served blocks of this update and half the
@@ -490,10 +540,13 @@ case_kill() {
     local at; at=$(ms_since "$t0")
     wait "$pid" || status=$?
     killed=$(ms_since "$t0")
+    clients=()
     [ "$status" = 0 ] || { why="the update failed after b was killed at $(seconds "$at") s: $(output_of big)"; return 1; }
     same_tree "$src/700" "$work/d/big" || return 1
-    log_after "$(log_of c)" "$from_c" "^cs-2 ${addr[d]//./\\.}:[0-9]+ command=7 depot=700 " ||
-        { why="c served no block of 700 after b was killed"; return 1; }
+    log_after "$(log_of c)" "$from_c" "^cs-2 ${addr[d]//./\\.}:[0-9]+ command=7 depot=700 " || {
+        why="c served no block of 700 after b was killed at $(seconds "$at") s (b had served $(tail -n +"$((from_b + 1))" "$(log_of b)" | grep -c ' command=7 depot=700 ') file-block replies; the client: $(output_of big))"
+        return 1
+    }
     local extra=$((killed - clean)) bound=$(((connect_timeout + no_progress_timeout) * 1000))
     note="b killed at $(seconds "$at") s; clean run $(seconds "$clean") s, with the kill $(seconds "$killed") s: $(seconds "$extra") s more (bound $(seconds "$bound") s: connect + no-progress timeout)"
     [ "$extra" -le "$bound" ] || { why="$note"; return 1; }
@@ -509,13 +562,16 @@ case_silent() {
     b_down() { log_after "$(log_of a)" "$from" "health ${addr[b]//./\\.}:27034 content-server down"; }
     poll 15 b_down || { why="no 'health ${addr[b]}:27034 content-server down' in a's log within 15 s"; return 1; }
     detected=$(ms_since "$t0")
+    [ "$detected" -le $(((health_failures + 1) * health_round)) ] ||
+        { why="down only after $(seconds "$detected") s, more than $((health_failures + 1)) rounds of $(seconds "$health_round") s"; return 1; }
     list=$(content_list 600 1) || { why="csds query failed"; return 1; }
     case " $list" in *" ${addr[b]}:27034 "*) why="the directory still hands out b: $list"; return 1 ;; esac
     case " $list" in *" ${addr[c]}:27034 "*) ;; *) why="the directory does not hand out c: $list"; return 1 ;; esac
     log_after "$(log_of a)" "$from" "health ${addr[b]//./\\.}:27033 public-content down" ||
         { why="no 'health ${addr[b]}:27033 public-content down' in a's log"; return 1; }
-    list=$(cells_list) || { why="csds cell query failed"; return 1; }
-    case " $list" in *" ${addr[b]}:27033 "*) why="the directory still hands out b's public content server: $list"; return 1 ;; esac
+    local cells
+    cells=$(cells_list) || { why="csds cell query failed"; return 1; }
+    case " $cells" in *" ${addr[b]}:27033 "*) why="the directory still hands out b's public content server: $cells"; return 1 ;; esac
     # A fresh client that prefers b: it must neither connect to b nor wait on it.
     t0=$(date +%s%N)
     client prefer-b.cfg silent update 600 "$work/d/silent" || { why="update failed: $(output_of silent)"; return 1; }
@@ -534,6 +590,8 @@ case_back() {
     b_up() { log_after "$(log_of a)" "$from" "health ${addr[b]//./\\.}:27034 content-server up"; }
     poll 15 b_up || { why="no 'health ${addr[b]}:27034 content-server up' in a's log within 15 s"; return 1; }
     back=$(ms_since "$t0")
+    [ "$back" -le $((2 * health_round)) ] ||
+        { why="up only after $(seconds "$back") s, more than 2 rounds of $(seconds "$health_round") s"; return 1; }
     list=$(content_list 600 1) || { why="csds query failed"; return 1; }
     case " $list" in *" ${addr[b]}:27034 "*) ;; *) why="the directory does not hand out b again: $list"; return 1 ;; esac
     from_b=$(lines "$(log_of b)")
@@ -553,8 +611,11 @@ case_publish() {
         { why="publish failed: $(cat "$work/publish.out")"; return 1; }
     local published; published=$(ms_since "$t0")
     if [ "$storage" = gluster ]; then
-        [ -f "$work/b/brick/net/depots/600/2/manifest.bin" ] && cmp -s "$work/b/brick/net/depots/600/2/manifest.bin" "$work/c/brick/net/depots/600/2/manifest.bin" ||
-            { why="the new manifest is not the same in both bricks"; return 1; }
+        local manifest=net/depots/600/2/manifest.bin
+        if [ ! -f "$work/b/brick/$manifest" ] || ! cmp -s "$work/b/brick/$manifest" "$work/c/brick/$manifest"; then
+            why="the new manifest is not the same in both bricks"
+            return 1
+        fi
     fi
     from_b=$(lines "$(log_of b)")
     from_c=$(lines "$(log_of c)")
@@ -587,7 +648,7 @@ cpu_seconds() { awk -v t="$1" -v hz="$hz" 'BEGIN {printf "%.2f", t / hz}'; }
 # registry folder.
 crowd=100
 case_crowd() {
-    local i t0 bad=0 first= host from_b from_c
+    local i t0 bad=0 first='' host from_b from_c
     declare -A ticks=()
     from_b=$(lines "$(log_of b)")
     from_c=$(lines "$(log_of c)")
@@ -595,8 +656,8 @@ case_crowd() {
     local pids=()
     t0=$(date +%s%N)
     for i in $(seq 1 "$crowd"); do
-        # shellcheck disable=SC2046
-        spawn d "$work/d/crowd$i.out" env $(client_env Korvo.cfg "crowd$i") "$bin/korvo" update 600 "$work/d/crowd$i"
+        client_env Korvo.cfg "crowd$i"
+        spawn d "$work/d/crowd$i.out" env "${client_vars[@]}" "$bin/korvo" update 600 "$work/d/crowd$i"
         pids+=("$spawned")
         clients+=("$spawned")
     done
@@ -607,6 +668,7 @@ case_crowd() {
             bad=$((bad + 1)); [ -n "$first" ] || first=$why
         fi
     done
+    clients=()
     local took; took=$(ms_since "$t0")
     note="$crowd updates in $(seconds "$took") s; file-block replies: $(tail -n +"$((from_b + 1))" "$(log_of b)" | grep -c ' command=7 ') by b, $(tail -n +"$((from_c + 1))" "$(log_of c)" | grep -c ' command=7 ') by c"
     for host in a b c; do
@@ -619,7 +681,7 @@ run_case 1 "self-update, update and download from d" case_basic
 run_case 1w "korvo.exe under Wine updates from d" case_wine
 run_case 2 "b killed mid-update, c finishes it" case_kill
 # b again, seen up by a before the next case stops it.
-if [ ! -d "/proc/${netd[b]}" ] || [ "$(awk '{print $3}' "/proc/${netd[b]}/stat")" = Z ]; then
+if [ ! -d "/proc/${netd[b]}" ] || [ "$(process_state "${netd[b]}")" = Z ]; then
     wait "${netd[b]}" 2>/dev/null || true
     start_netd b || die "korvo-netd on b did not restart"
 fi

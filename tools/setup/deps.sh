@@ -19,7 +19,7 @@ packages=(
     unzip zip                             # package-extraction benchmark peer
     python3 python3-cryptography          # fixtures and independent cross-checks in tests
     glusterfs-server glusterfs-client     # shared storage of the several-machines test bed (tests/multihost)
-    iproute2 psmisc                       # its network namespaces and veth pairs; fuser for its mounts
+    iproute2                              # its network namespaces and veth pairs (ip)
 )
 
 if [ "${1:-}" = --list ]; then
