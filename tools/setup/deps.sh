@@ -18,6 +18,8 @@ packages=(
     clang libclang-rt-14-dev              # sanitizer builds and libFuzzer targets
     unzip zip                             # package-extraction benchmark peer
     python3 python3-cryptography          # fixtures and independent cross-checks in tests
+    glusterfs-server glusterfs-client     # shared storage of the several-machines test bed (tests/multihost)
+    iproute2                              # its network namespaces and veth pairs (ip)
 )
 
 if [ "${1:-}" = --list ]; then
