@@ -5,7 +5,9 @@
 #     installs the cross compiler and Wine and builds the static
 #     dependencies once): its unit test suites under Wine, then korvo.exe and
 #     KorvoAPIUpdater.dll under Wine against the Linux korvo-netd, side by
-#     side with the Linux korvo (tests/win32/wine_integration.sh);
+#     side with the Linux korvo (tests/win32/wine_integration.sh), and
+#     korvo.exe as the client host of the several-machines test bed
+#     (tests/multihost/multihost.sh);
 #  3. a clang build with AddressSanitizer and UndefinedBehaviorSanitizer that
 #     runs the parser and format tests again and each libFuzzer target for a
 #     short fixed time (KORVO_FUZZ_SECONDS, default 20);
@@ -37,6 +39,11 @@ if [ "${KORVO_SKIP_WINDOWS:-0}" != 1 ]; then
     trap 'wineserver -k 2>/dev/null || true' EXIT
     ctest --test-dir build-win32 --output-on-failure -j"$jobs" --timeout 600
     tests/win32/wine_integration.sh --linux-build build --win32-build build-win32
+    # korvo.exe on the client host of the several-machines test bed (skipped,
+    # status 77, where network namespaces cannot be made).
+    rc=0
+    tests/multihost/multihost.sh --build build --win32-build build-win32 --cases '1 1w' || rc=$?
+    [ "$rc" = 0 ] || [ "$rc" = 77 ] || exit "$rc"
     wineserver -k 2>/dev/null || true
     trap - EXIT
     unset WINEPREFIX WINEDEBUG

@@ -381,7 +381,7 @@ start_netd() {  # host
     local host=$1
     rm -f "$work/run-$host/ports"
     spawn "$host" "$work/run-$host/netd.out" "$bin/korvo-netd" serve "$root" --host "$host" \
-        --run-dir "$work/run-$host" --log "$(log_of "$host")" --exit-after 900
+        --run-dir "$work/run-$host" --log "$(log_of "$host")" --log-level debug --exit-after 900
     netd[$host]=$spawned
     poll 30 test -f "$work/run-$host/ports"
 }
@@ -527,7 +527,7 @@ case_kill() {
     # clean run's time has passed.
     midway() {
         [ "$(ms_since "$t0")" -ge $((clean / 2)) ] &&
-            log_after "$(log_of b)" "$from_b" "^cs-1 ${addr[d]//./\\.}:[0-9]+ command=7 depot=700 "
+            log_after "$(log_of b)" "$from_b" " cs-1 ${addr[d]//./\\.}:[0-9]+ command=7 depot=700 "
     }
     if ! poll 20 midway; then
         wait "$pid"
@@ -543,7 +543,7 @@ case_kill() {
     clients=()
     [ "$status" = 0 ] || { why="the update failed after b was killed at $(seconds "$at") s: $(output_of big)"; return 1; }
     same_tree "$src/700" "$work/d/big" || return 1
-    log_after "$(log_of c)" "$from_c" "^cs-2 ${addr[d]//./\\.}:[0-9]+ command=7 depot=700 " || {
+    log_after "$(log_of c)" "$from_c" " cs-2 ${addr[d]//./\\.}:[0-9]+ command=7 depot=700 " || {
         why="c served no block of 700 after b was killed at $(seconds "$at") s (b had served $(tail -n +"$((from_b + 1))" "$(log_of b)" | grep -c ' command=7 depot=700 ') file-block replies; the client: $(output_of big))"
         return 1
     }
@@ -597,7 +597,7 @@ case_back() {
     from_b=$(lines "$(log_of b)")
     client prefer-b.cfg back update 600 "$work/d/back" || { why="update failed: $(output_of back)"; return 1; }
     same_tree "$work/expect/600-1" "$work/d/back" || return 1
-    log_after "$(log_of b)" "$from_b" "^cs-1 ${addr[d]//./\\.}:[0-9]+ command=7 depot=600 " ||
+    log_after "$(log_of b)" "$from_b" " cs-1 ${addr[d]//./\\.}:[0-9]+ command=7 depot=600 " ||
         { why="b served no block to d after it came back"; return 1; }
     note="up after $(seconds "$back") s; handed out: $list; b served the next update"
 }
@@ -631,9 +631,9 @@ case_publish() {
     same_tree "$work/expect/600-2" "$work/d/game-c" || return 1
     client Korvo.cfg game update 600 "$work/d/game" || { why="upgrade failed: $(output_of game)"; return 1; }
     same_tree "$work/expect/600-2" "$work/d/game" || return 1
-    log_after "$(log_of b)" "$from_b" "^cs-1 ${addr[d]//./\\.}:[0-9]+ command=9 depot=600 version=2 result=0 " ||
+    log_after "$(log_of b)" "$from_b" " cs-1 ${addr[d]//./\\.}:[0-9]+ command=9 depot=600 version=2 result=0 " ||
         { why="b did not serve version 2"; return 1; }
-    log_after "$(log_of c)" "$from_c" "^cs-2 ${addr[d]//./\\.}:[0-9]+ command=9 depot=600 version=2 result=0 " ||
+    log_after "$(log_of c)" "$from_c" " cs-2 ${addr[d]//./\\.}:[0-9]+ command=9 depot=600 version=2 result=0 " ||
         { why="c did not serve version 2"; return 1; }
     note="published in $(seconds "$published") s; upgrades through b, through c and of the installation of case 1 hold version 2"
 }
