@@ -114,8 +114,9 @@ TEST_F(NetdSplitNetworkTest, RolesSplitOverTwoProcessesServeAppAndSelfUpdate) {
     WriteNetwork("");
     CNetdProcess front(m_Root, RunDir("front"), {}, {"--roles", "directory,config,csds"});
     CNetdProcess files(m_Root, RunDir("files"), {}, {"--roles", "public-content,cs"});
-    EXPECT_EQ(front.Roles(), (std::vector<std::string>{"directory", "config", "csds"}));
-    EXPECT_EQ(files.Roles(), (std::vector<std::string>{"public-content-1", "cs-1", "cs-2"}));
+    // Every process also serves its own metrics.
+    EXPECT_EQ(front.Roles(), (std::vector<std::string>{"directory", "config", "csds", "metrics"}));
+    EXPECT_EQ(files.Roles(), (std::vector<std::string>{"public-content-1", "cs-1", "cs-2", "metrics"}));
     const std::string clientConfig = korvotest::ReadFile(files.ClientConfigPath());
     EXPECT_EQ(clientConfig, korvotest::ReadFile(front.ClientConfigPath()));
     EXPECT_NE(clientConfig.find("\"127.0.0.1:" + Port(0) + "\""), std::string::npos) << clientConfig;
@@ -136,8 +137,8 @@ TEST_F(NetdSplitNetworkTest, HostNamespacesPlaceServersOnThreeProcesses) {
     CNetdProcess front(m_Root, RunDir("front"), {}, {"--host", "front"});
     CNetdProcess files(m_Root, RunDir("files"), {}, {"--host", "files"});
     CNetdProcess depots(m_Root, RunDir("depots"), {}, {"--host", "depots"});
-    EXPECT_EQ(files.Roles(), (std::vector<std::string>{"public-content-1", "cs-1"}));
-    EXPECT_EQ(depots.Roles(), (std::vector<std::string>{"cs-2"}));
+    EXPECT_EQ(files.Roles(), (std::vector<std::string>{"public-content-1", "cs-1", "metrics"}));
+    EXPECT_EQ(depots.Roles(), (std::vector<std::string>{"cs-2", "metrics"}));
     EXPECT_EQ(korvotest::ReadFile(depots.ClientConfigPath()), korvotest::ReadFile(front.ClientConfigPath()));
 
     ExpectUpdatesThrough(depots.ClientConfigPath());

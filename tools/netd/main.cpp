@@ -13,6 +13,8 @@
 
 #include <cstdio>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <exception>
 #include <fstream>
 #include <map>
@@ -40,6 +42,9 @@
 #include "roles/RoleFactories.h"
 #include "roles/RolePlacement.h"
 #include "server/CNetdContext.h"
+#include "server/CNetdMetrics.h"
+#include "server/MetricsRole.h"
+#include "server/RoleAddress.h"
 #include "server/CNetdServer.h"
 #include "server/FaultTable.h"
 #include "server/NetdConfigValues.h"
@@ -48,6 +53,62 @@
 namespace {
 
 constexpr unsigned cuKeyBits = 2048;
+
+// The metrics role at MetricsAddress (IP[:PORT], default 127.0.0.1 and a
+// free port), or none for "none".
+std::unique_ptr<netd::IRole> MakeMetricsRole(const netd::CNetdContext& context, const netd::CNetdMetrics& metrics) {
+    const std::string text = context.GetString("MetricsAddress", "127.0.0.1");
+    if (text == "none") return nullptr;
+    const common::CIPAddrPort address = netd::ParseConfigAddress("MetricsAddress", text, true);
+    netd::CRoleAddress where;
+    where.u32ListenIP = address.m_u32IPAddr;
+    where.u16ListenPort = address.m_u16Port;
+    where.bListenIPGiven = true;
+    where.listenSetting = "MetricsAddress";
+    return netd::MakeMetricsRole(metrics, where);
+}
+
+common::CIPAddrPort ListenEndpoint(const netd::CRoleAddress& address) {
+    return common::CIPAddrPort(address.u32ListenIP, address.u16ListenPort);
+}
+
+// korvo_netd_depot_versions{depot} and
+// korvo_netd_depot_last_publish_timestamp_seconds{depot}: the versions
+// stored in ROOT/depots and when the newest of them was stored.
+void AppendDepotMetrics(const std::string& root, std::string& text) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    std::map<unsigned long, std::pair<unsigned, double>> depots;
+    for (const fs::directory_entry& depot : fs::directory_iterator(root + "/depots", error)) {
+        const std::string name = depot.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) continue;
+        std::pair<unsigned, double>& entry = depots[std::stoul(name)];
+        std::error_code inner;
+        for (const fs::directory_entry& version : fs::directory_iterator(depot.path(), inner)) {
+            const std::string v = version.path().filename().string();
+            if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || !version.is_directory(inner))
+                continue;
+            ++entry.first;
+            const auto written = fs::last_write_time(version.path() / "manifest.bin", inner);
+            if (inner) continue;
+            const auto since = std::chrono::file_clock::to_sys(written).time_since_epoch();
+            entry.second = std::max(entry.second, std::chrono::duration<double>(since).count());
+        }
+    }
+    if (depots.empty()) return;
+    text += "# HELP korvo_netd_depot_versions Depot versions stored in the network root.\n"
+            "# TYPE korvo_netd_depot_versions gauge\n";
+    for (const auto& [id, entry] : depots)
+        text += "korvo_netd_depot_versions{depot=\"" + std::to_string(id) + "\"} " + std::to_string(entry.first) + "\n";
+    text += "# HELP korvo_netd_depot_last_publish_timestamp_seconds When the newest stored version of a depot was "
+            "published, in seconds since 1970 (0: none).\n"
+            "# TYPE korvo_netd_depot_last_publish_timestamp_seconds gauge\n";
+    for (const auto& [id, entry] : depots) {
+        char value[64];
+        std::snprintf(value, sizeof value, "%.3f", entry.second);
+        text += "korvo_netd_depot_last_publish_timestamp_seconds{depot=\"" + std::to_string(id) + "\"} " + value + "\n";
+    }
+}
 
 // Deletes the files when it goes (those that are empty names are skipped).
 class CRemoveAtExit {
@@ -159,7 +220,9 @@ int Serve(const std::string& root, std::string runDirectory, const std::string& 
     // Stopped before the roles and the lists it reads go away.
     netd::CHealthChecker healthChecker(context.Shared<netd::CServerHealth>(),
                                        netd::CHealthSettings::FromConfig(context), log);
-    netd::CNetdServer server(log, settings);
+    netd::CNetdMetrics& metrics = context.Shared<netd::CNetdMetrics>();
+    netd::CNetdServer server(log, settings, metrics);
+    std::unique_ptr<netd::IRole> pMetricsRole = MakeMetricsRole(context, metrics);
 
     // Every address this process serves is taken before any listens or any
     // role is announced or started, so a bad address or a port in use stops
@@ -172,6 +235,14 @@ int Serve(const std::string& root, std::string runDirectory, const std::string& 
             bound[p.pRole] = server.Listen(*p.pRole, p.listen);
         } catch (const std::exception& e) {
             throw common::CRuntimeError(p.pRole->Name() + " (" + p.listenSettings + "): " + e.what());
+        }
+    }
+    common::CIPAddrPort metricsEndpoint;
+    if (pMetricsRole) {
+        try {
+            metricsEndpoint = server.Listen(*pMetricsRole, ListenEndpoint(pMetricsRole->Address()));
+        } catch (const std::exception& e) {
+            throw common::CRuntimeError(std::string("metrics (MetricsAddress): ") + e.what());
         }
     }
     server.StartListening();
@@ -189,6 +260,12 @@ int Serve(const std::string& root, std::string runDirectory, const std::string& 
         const common::CIPAddrPort endpoint = bound.at(&role);
         role.Started(endpoint);
         ports << role.Name() << " " << endpoint.m_u16Port << "\n";
+    }
+    if (pMetricsRole) {
+        ports << "metrics " << metricsEndpoint.m_u16Port << "\n";
+        const netd::CServerHealth& health = context.Shared<netd::CServerHealth>();
+        metrics.AddSource([&health](std::string& text) { health.AppendMetrics(text); });
+        metrics.AddSource([&root](std::string& text) { AppendDepotMetrics(root, text); });
     }
     healthChecker.Start();
     // Written last: whoever waits for these files may connect at once. They

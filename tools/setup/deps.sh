@@ -19,6 +19,7 @@ packages=(
     unzip zip                             # package-extraction benchmark peer
     python3 python3-cryptography          # fixtures and independent cross-checks in tests
     glusterfs-server glusterfs-client     # shared storage of the several-machines test bed (tests/multihost)
+    prometheus                            # promtool checks korvo-netd's metrics; one test scrapes them with the server
     iproute2                              # its network namespaces and veth pairs (ip)
 )
 

@@ -177,6 +177,11 @@ IReplyGenerator::EResult CFileBlocksReply::Produce(CReplyPiece& piece) {
         uAt += m_Sizes[u];
     }
     m_uDone += uBlocks;
+    if (uBlocks != 0 && m_Options.pMetrics)
+        m_Options.pMetrics->AddFileBlocks(m_eSource == ESource::eStored       ? EBlockSource::eStored
+                                          : m_eSource == ESource::eCompressed ? EBlockSource::eCompressed
+                                                                              : EBlockSource::eRaw,
+                                          uBlocks);
     if (bFirst && m_Options.bStallHalfway) {
         // The header, the first block's headers and half of its bytes.
         piece.Truncate(uBlocks == 0 ? cuReplyHeaderSize : cuReplyHeaderSize + cuBlockHeadersSize + m_Sizes[0] / 2);

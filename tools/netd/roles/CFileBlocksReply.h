@@ -40,6 +40,7 @@
 #include <string>
 
 #include "publish/CBlockFile.h"
+#include "server/CNetdMetrics.h"
 #include "server/CReplyQueue.h"
 
 namespace netd {
@@ -50,6 +51,7 @@ struct CFileBlocksOptions {
     std::optional<uint32_t> announcedType;  // announce this type, send the blocks raw
     bool bStallHalfway = false;
     std::shared_ptr<bool> pCorruptPending;  // may be null
+    CNetdMetrics* pMetrics = nullptr;       // counts the blocks made, by source (may be null)
 };
 
 class CFileBlocksReply : public IReplyGenerator {

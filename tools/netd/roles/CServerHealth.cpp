@@ -7,6 +7,7 @@
 #include "net/CSocket.h"
 #include "platform/Socket.h"
 #include "server/CNetdContext.h"
+#include "server/CNetdMetrics.h"
 #include "server/CRequestLog.h"
 #include "server/NetdConfigValues.h"
 
@@ -74,6 +75,16 @@ std::string CServerHealth::Record(const CTarget& target, const std::string& fail
     if (state.bDown || state.uFailures < uFailuresToDown) return "";
     state.bDown = true;
     return prefix + " down: " + failure + " (" + std::to_string(state.uFailures) + " failed checks)";
+}
+
+void CServerHealth::AppendMetrics(std::string& text) const {
+    const std::vector<CTarget> targets = Targets();
+    if (targets.empty()) return;
+    text += "# HELP korvo_netd_server_up Health of the servers this process's directories hand out: 1 up (or not "
+            "checked yet), 0 down.\n# TYPE korvo_netd_server_up gauge\n";
+    for (const CTarget& t : targets)
+        text += "korvo_netd_server_up{kind=\"" + MetricLabelValue(t.kind) + "\",endpoint=\"" + t.endpoint.ToString() +
+                "\"} " + (IsUp(t.kind, t.endpoint) ? "1" : "0") + "\n";
 }
 
 CHealthSettings CHealthSettings::FromConfig(const CNetdContext& context) {

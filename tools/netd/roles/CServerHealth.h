@@ -73,6 +73,9 @@ public:
     // Records one check (reason empty: it answered); returns the log line of a
     // change of state, or "" when the state stays.
     std::string Record(const CTarget& target, const std::string& failure, uint32_t uFailuresToDown);
+    // The family korvo_netd_server_up{kind,endpoint} (1 up or not checked
+    // yet, 0 down) of every server watched, for the metrics.
+    void AppendMetrics(std::string& text) const;
 
 private:
     struct CWatch {

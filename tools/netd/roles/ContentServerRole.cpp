@@ -84,6 +84,7 @@ struct CContentServerSetup {
     std::shared_ptr<const CContentStorage> pStorage;
     std::shared_ptr<CBlockCompressor> pCompressor;
     CFaultSet faults;
+    CNetdMetrics* pMetrics = nullptr;
 };
 
 // Session handles: non-zero and different for every connection of the process.
@@ -292,6 +293,7 @@ private:
         options.announcedType = m_Setup.faults.Number(EFault::eCsCompressionType);
         options.bStallHalfway = bStall;
         options.pCorruptPending = m_pCorruptPending;
+        options.pMetrics = m_Setup.pMetrics;
         const uint64_t u64Weight = std::min<uint64_t>(uint64_t(uBlocks) * CBlockCompressor::cuBlockSize, *size) + 64;
         reply.AddGenerator(std::make_unique<CFileBlocksReply>(
                                *m_Setup.pCompressor, path, *size,
@@ -355,6 +357,7 @@ RoleList MakeContentServerRoles(CNetdContext& context) {
     auto make = [&](uint32_t uId, uint32_t uCellId, CRoleAddress address, const std::string& fault) {
         CContentServerSetup setup;
         setup.name = "cs-" + std::to_string(uId);
+        setup.pMetrics = &context.Shared<CNetdMetrics>();
         setup.uCellId = uCellId;
         setup.pStorage = pStorage;
         setup.pCompressor = pCompressor;

@@ -53,6 +53,7 @@ class CNetdServer::CImpl {
 public:
     struct CListener {
         IRole* pRole = nullptr;
+        CRoleCounters* pCounters = nullptr;
         common::CSocket socket;
         common::CIPAddrPort bound;
         uint64_t u64Token = 0;
@@ -63,10 +64,12 @@ public:
     };
 
     struct CConnection {
-        CConnection(CRequestLog& log, IRole& role, common::CSocket s, const common::CIPAddrPort& peer, CTime now)
-            : pRole(&role), socket(std::move(s)), reply(log, role.Name(), peer), accepted(now), lastProgress(now) {}
+        CConnection(CRequestLog& log, IRole& role, CRoleCounters& counters, common::CSocket s,
+                    const common::CIPAddrPort& peer, CTime now)
+            : pRole(&role), pCounters(&counters), socket(std::move(s)), reply(log, role.Name(), peer), accepted(now), lastProgress(now) {}
         uint64_t u64Id = 0;
         IRole* pRole;
+        CRoleCounters* pCounters;
         common::CSocket socket;
         std::unique_ptr<ISession> pSession;
         CReplyQueue reply;
@@ -81,7 +84,8 @@ public:
         bool bYielded = false;  // more is ready to go after this turn
     };
 
-    CImpl(CRequestLog& log, const CNetdServerSettings& settings) : m_Log(log), m_Settings(settings) {
+    CImpl(CRequestLog& log, const CNetdServerSettings& settings, CNetdMetrics& metrics)
+        : m_Log(log), m_Settings(settings), m_Metrics(metrics) {
         if (!m_Poller.IsValid()) throw common::CRuntimeError("Cannot create the readiness poller", common::cStaticText);
         if (m_Settings.uMaxConnections == 0) {
             uint32_t uLimit = platform::RaiseOpenFileLimit();
@@ -115,6 +119,7 @@ public:
 
     CRequestLog& m_Log;
     CNetdServerSettings m_Settings;
+    CNetdMetrics& m_Metrics;
     platform::CPoller m_Poller;
     std::atomic<bool> m_bStop{false};
     std::atomic<bool> m_bDrainRequested{false};
@@ -133,6 +138,7 @@ public:
 common::CIPAddrPort CNetdServer::CImpl::Listen(IRole& role, const common::CIPAddrPort& where) {
     auto pListener = std::make_unique<CListener>();
     pListener->pRole = &role;
+    pListener->pCounters = &m_Metrics.Role(role.Name());
     pListener->uAcceptDelayMs = role.AcceptDelayMs();
     pListener->u64Token = cu64ListenerBit | m_Listeners.size();
     uint16_t u16Bound = 0;
@@ -233,6 +239,7 @@ bool CNetdServer::CImpl::DrainStep() {
         CConnection& c = *m_Connections.begin()->second;
         if (uCut < 10) cut += (uCut ? ", " : " (") + c.pRole->Name() + " " + c.reply.Peer().ToString();
         ++uCut;
+        ++c.pCounters->closed[static_cast<int>(ECloseReason::eDrainCut)];
         Close(c, true);
     }
     if (uCut > 10) cut += ", ...";
@@ -268,7 +275,7 @@ void CNetdServer::CImpl::Accept(CListener& listener) {
         MakeRoom(u32Address);
 
         IRole& role = *listener.pRole;
-        auto pConnection = std::make_unique<CConnection>(m_Log, role, std::move(socket),
+        auto pConnection = std::make_unique<CConnection>(m_Log, role, *listener.pCounters, std::move(socket),
                                                          common::CIPAddrPort(u32Address, u16Port), m_Now);
         CConnection& c = *pConnection;
         c.u64Id = m_u64NextId++;
@@ -276,6 +283,8 @@ void CNetdServer::CImpl::Accept(CListener& listener) {
         if (!m_Poller.Add(c.socket.Get(), c.uInterest, c.u64Id)) continue;
         m_Connections.emplace(c.u64Id, std::move(pConnection));
         ++m_PerAddress[u32Address];
+        ++c.pCounters->accepted;
+        m_Metrics.AddOpenConnections(1);
         try {
             c.pSession = role.NewSession();
             if (!c.pSession) throw common::CRuntimeError("role has no sessions", common::cStaticText);
@@ -335,10 +344,12 @@ size_t CNetdServer::CImpl::TakeRequests(CConnection& c) {
         }
     } catch (const std::exception& e) {
         // The replies queued before still go out, then the connection closes.
+        ++c.pCounters->rejected;
         c.reply.Log(std::string("rejected: ") + e.what(), ELogLevel::eWarn);
         c.reply.Close();
         uAt = c.input.size();
     }
+    c.pCounters->answered += uTaken;
     if (c.reply.HasEnded()) uAt = c.input.size();  // nothing more is read
     c.input.erase(c.input.begin(), c.input.begin() + static_cast<std::ptrdiff_t>(uAt));
     return uTaken;
@@ -350,7 +361,10 @@ bool CNetdServer::CImpl::Pump(CConnection& c, uint64_t* pu64Budget) {
         uint64_t u64Moved = 0;
         CReplyQueue::EState eState = c.reply.Flush(c.socket, *pu64Budget, &u64Moved);
         *pu64Budget -= std::min(*pu64Budget, u64Moved);
-        if (u64Moved != 0) c.lastProgress = m_Now;
+        if (u64Moved != 0) {
+            c.lastProgress = m_Now;
+            c.pCounters->sentBytes += u64Moved;
+        }
         c.bBlocked = eState == CReplyQueue::EState::eBlocked;
         c.bYielded = eState == CReplyQueue::EState::eYield;
         switch (eState) {
@@ -392,6 +406,7 @@ void CNetdServer::CImpl::Service(CConnection& c) {
                 try {
                     c.pSession->PeerClosed(c.input.size(), c.reply);
                 } catch (const std::exception& e) {
+                    ++c.pCounters->rejected;
                     c.reply.Log(std::string("rejected: ") + e.what(), ELogLevel::eWarn);
                 }
                 c.reply.Close();
@@ -449,6 +464,11 @@ void CNetdServer::CImpl::Scan() {
 
 void CNetdServer::CImpl::Reject(CConnection& c, const std::string& reason) {
     m_Log.Write(ELogLevel::eWarn, c.pRole->Name(), c.reply.Peer(), "rejected: " + reason);
+    const ECloseReason eReason = reason == "evicted"            ? ECloseReason::eEvicted
+                                 : reason == "idle timeout"     ? ECloseReason::eIdleTimeout
+                                 : reason == "request deadline" ? ECloseReason::eRequestDeadline
+                                                                : ECloseReason::eFailed;
+    ++c.pCounters->closed[static_cast<int>(eReason)];
     Close(c);
 }
 
@@ -456,6 +476,7 @@ void CNetdServer::CImpl::Close(CConnection& c, bool bReset) {
     m_Poller.Remove(c.socket.Get());
     if (bReset) platform::SetLingerAbort(c.socket.Get());
     if (m_bDraining) ++m_u64DrainClosed;
+    m_Metrics.AddOpenConnections(-1);
     c.reply.LogTraffic(std::chrono::duration<double>(m_Now - c.accepted).count());
     auto it = m_PerAddress.find(c.reply.Peer().m_u32IPAddr);
     if (it != m_PerAddress.end() && --it->second == 0) m_PerAddress.erase(it);
@@ -464,8 +485,8 @@ void CNetdServer::CImpl::Close(CConnection& c, bool bReset) {
 
 // ---------------------------------------------------------------------------
 
-CNetdServer::CNetdServer(CRequestLog& log, const CNetdServerSettings& settings)
-    : m_pImpl(std::make_unique<CImpl>(log, settings)) {}
+CNetdServer::CNetdServer(CRequestLog& log, const CNetdServerSettings& settings, CNetdMetrics& metrics)
+    : m_pImpl(std::make_unique<CImpl>(log, settings, metrics)) {}
 
 CNetdServer::~CNetdServer() = default;
 

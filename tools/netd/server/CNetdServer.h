@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "server/CNetdMetrics.h"
 #include "server/CRequestLog.h"
 #include "server/IRole.h"
 
@@ -53,8 +54,9 @@ struct CNetdServerSettings {
 
 class CNetdServer {
 public:
-    // Throws common::CRuntimeError when the poller cannot be made.
-    CNetdServer(CRequestLog& log, const CNetdServerSettings& settings);
+    // Counts into metrics (which must outlive the server). Throws
+    // common::CRuntimeError when the poller cannot be made.
+    CNetdServer(CRequestLog& log, const CNetdServerSettings& settings, CNetdMetrics& metrics);
     ~CNetdServer();
     CNetdServer(const CNetdServer&) = delete;
     CNetdServer& operator=(const CNetdServer&) = delete;
