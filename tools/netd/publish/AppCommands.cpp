@@ -268,17 +268,18 @@ int SetCurrent(const CAppOptions& o) {
     return 0;
 }
 
-// --keep N: a whole number (decimal digits only).
+// --keep N: decimal digits only, as the numbers of netd.cfg; 0 is refused
+// by the prune itself.
 uint32_t ParseKeep(const std::optional<std::string>& keep) {
     if (!keep)
         throw common::CRuntimeError("depot prune needs --keep N, the number of newest versions to keep (at least 1)",
                                     common::cStaticText);
-    const std::string& text = *keep;
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoull(text) > 0xFFFFFFFFull)
-        throw common::CRuntimeError("--keep " + common::PrintableName(text) +
+    try {
+        return ParseConfigU32("--keep", *keep);
+    } catch (const common::CRuntimeError&) {
+        throw common::CRuntimeError("--keep " + common::PrintableName(*keep) +
                                     ": N is the number of newest versions to keep, a whole number of at least 1");
-    return static_cast<uint32_t>(std::stoul(text));
+    }
 }
 
 int Prune(const CAppOptions& o) {

@@ -11,13 +11,14 @@
 //               netd.cfg does not describe the depot).
 //   depot list: VERSION STATE FILES BYTES PUBLISHED
 //               STATE current, beta, current,beta or -; FILES and BYTES "-"
-//               when the manifest cannot be read.
+//               when the manifest cannot be read, PUBLISHED "-" when its
+//               time cannot.
 // JSON: one array, an object per line.
 //   app list:   {"id","name","install_dir","depots":[{"id","mount","current","beta"}]}
 //               (current and beta null where the text shows "-")
 //   depot list: {"version","current","beta","files","bytes","published"}
-//               (current and beta true or false; files and bytes null where
-//               the text shows "-")
+//               (current and beta true or false; files, bytes and published
+//               null where the text shows "-")
 // Pure functions.
 #pragma once
 
