@@ -16,8 +16,11 @@
 #include "formats/ManifestFormat.h"
 #include "platform/FileSystem.h"
 #include "platform/Terminal.h"
+#include "publish/CDepotManager.h"
 #include "publish/CDepotPublisher.h"
+#include "publish/CNetdApplications.h"
 #include "publish/CNetdConfigFile.h"
+#include "publish/Listings.h"
 #include "publish/RsaKeys.h"
 #include "server/NetdConfigValues.h"
 #include "server/WholeFiles.h"
@@ -41,8 +44,16 @@ struct CAppOptions {
     bool bFollowLinks = false;
     bool bSkipLinks = false;
     std::string allowNamesFor = "all";
+    bool bJson = false;
+    uint32_t uSetVersion = 0;
+    std::optional<std::string> keep;
+    bool bDryRun = false;
     CLI::App* pCreate = nullptr;
+    CLI::App* pAppList = nullptr;
     CLI::App* pPublish = nullptr;
+    CLI::App* pDepotList = nullptr;
+    CLI::App* pSetCurrent = nullptr;
+    CLI::App* pPrune = nullptr;
 };
 
 CAppOptions& Options() {
@@ -95,10 +106,8 @@ std::string CreateAppKeys(const std::string& root, uint32_t uAppId) {
 }
 
 int Create(const CAppOptions& o) {
-    const std::string cfgPath = o.root + "/" + cszNetdConfigFile;
-    if (!platform::FileExists(cfgPath))
-        throw common::CRuntimeError(cfgPath + " does not exist (korvo-netd keygen " + o.root + " makes a network root)");
-    CNetdConfigFile config(cfgPath);
+    CNetdConfigFile config = CNetdConfigFile::OfNetworkRoot(o.root);
+    const std::string& cfgPath = config.Path();
     if (config.HasNamespace(AppNamespace(o.uAppId)))
         throw common::CRuntimeError("Application " + std::to_string(o.uAppId) + " exists already in " + cfgPath);
     const std::string installDir = o.installDir.empty() ? o.name : o.installDir;
@@ -219,11 +228,78 @@ int Publish(const CAppOptions& o) {
     return 0;
 }
 
+int AppList(const CAppOptions& o) {
+    const CNetdApplications applications(CNetdConfigFile::OfNetworkRoot(o.root).Text());
+    const std::string text = o.bJson ? AppListJson(applications) : AppListText(applications);
+    std::fputs(text.c_str(), stdout);
+    return 0;
+}
+
+int DepotList(const CAppOptions& o) {
+    const TDepotListing listing = CDepotManager(o.root, o.uDepotId).List();
+    std::fputs((o.bJson ? DepotListJson(listing) : DepotListText(listing)).c_str(), stdout);
+    std::fflush(stdout);
+    // Standard error: what netd.cfg announces but the store lacks (clients
+    // asking for it find no content server), and manifests that do not read.
+    auto stored = [&listing](uint32_t uVersion) {
+        for (const TStoredVersion& version : listing.versions)
+            if (version.uVersion == uVersion) return true;
+        return false;
+    };
+    if (listing.uCurrentVersion != 0 && !stored(listing.uCurrentVersion))
+        std::fprintf(stderr, "korvo-netd: depot %u: the current version %u is not stored\n", o.uDepotId,
+                     listing.uCurrentVersion);
+    if (listing.betaVersion && !stored(*listing.betaVersion))
+        std::fprintf(stderr, "korvo-netd: depot %u: the beta version %u is not stored\n", o.uDepotId,
+                     *listing.betaVersion);
+    for (const TStoredVersion& version : listing.versions)
+        if (!version.problem.empty())
+            std::fprintf(stderr, "korvo-netd: depot %u version %u: %s\n", o.uDepotId, version.uVersion,
+                         version.problem.c_str());
+    return 0;
+}
+
+int SetCurrent(const CAppOptions& o) {
+    CDepotManager manager(o.root, o.uDepotId);
+    const std::string line =
+        o.betaPassword ? CDepotManager::SetBetaSummary(o.uDepotId, manager.SetBeta(o.uSetVersion, *o.betaPassword))
+                       : CDepotManager::SetCurrentSummary(o.uDepotId, manager.SetCurrent(o.uSetVersion));
+    std::printf("%s\n", line.c_str());
+    return 0;
+}
+
+// --keep N: decimal digits only, as the numbers of netd.cfg; 0 is refused
+// by the prune itself.
+uint32_t ParseKeep(const std::optional<std::string>& keep) {
+    if (!keep)
+        throw common::CRuntimeError("depot prune needs --keep N, the number of newest versions to keep (at least 1)",
+                                    common::cStaticText);
+    try {
+        return ParseConfigU32("--keep", *keep);
+    } catch (const common::CRuntimeError&) {
+        throw common::CRuntimeError("--keep " + common::PrintableName(*keep) +
+                                    ": N is the number of newest versions to keep, a whole number of at least 1");
+    }
+}
+
+int Prune(const CAppOptions& o) {
+    const uint32_t uKeep = ParseKeep(o.keep);
+    CDepotManager manager(o.root, o.uDepotId);
+    const TPruneResult result = manager.Prune(uKeep, o.bDryRun, [&o](uint32_t uVersion) {
+        std::printf("Removed version %u of depot %u\n", uVersion, o.uDepotId);
+        std::fflush(stdout);
+    });
+    if (o.bDryRun)
+        for (uint32_t uVersion : result.removed) std::printf("Would remove version %u of depot %u\n", uVersion, o.uDepotId);
+    std::printf("%s\n", CDepotManager::PruneSummary(o.uDepotId, result, o.bDryRun).c_str());
+    return 0;
+}
+
 }  // namespace
 
 std::pair<CLI::App*, CLI::App*> AddAppCommands(CLI::App& app) {
     CAppOptions& o = Options();
-    CLI::App* pApp = app.add_subcommand("app", "Describe applications in a network root");
+    CLI::App* pApp = app.add_subcommand("app", "Describe and list the applications of a network root");
     pApp->require_subcommand(1);
     o.pCreate = pApp->add_subcommand(
         "create", "Add App.APPID to netd.cfg (CurrentVersion=0) and make a signing key pair for each new depot");
@@ -234,8 +310,13 @@ std::pair<CLI::App*, CLI::App*> AddAppCommands(CLI::App& app) {
     o.pCreate->add_option("--depot", o.depots,
                           "A depot of the application, with the directory below the install directory it is "
                           "installed into (repeatable; default: the application is its own depot)");
+    o.pAppList = pApp->add_subcommand(
+        "list", "One line per application of netd.cfg: id, name, install directory, depots, and each depot's "
+                "current and beta version (tab-separated, after a header line)");
+    o.pAppList->add_option("ROOT", o.root, "Network root directory")->required();
+    o.pAppList->add_flag("--json", o.bJson, "A JSON array instead, one object per application");
 
-    CLI::App* pDepot = app.add_subcommand("depot", "Publish depot versions in a network root");
+    CLI::App* pDepot = app.add_subcommand("depot", "Publish, list, announce and prune the versions of a depot");
     pDepot->require_subcommand(1);
     o.pPublish = pDepot->add_subcommand(
         "publish", "Store the tree DIR as a new version of the depot and announce it in netd.cfg");
@@ -264,12 +345,41 @@ std::pair<CLI::App*, CLI::App*> AddAppCommands(CLI::App& app) {
                      "or trailing dot or space, no device names such as CON or aux.txt, UTF-8, no two names that "
                      "differ only in Unicode letter case) or linux")
         ->capture_default_str();
+
+    o.pDepotList = pDepot->add_subcommand(
+        "list", "Every stored version of the depot, ascending: version, current / beta, files, bytes of the files, "
+                "publish time (tab-separated, after a header line)");
+    o.pDepotList->add_option("ROOT", o.root, "Network root directory")->required();
+    o.pDepotList->add_option("DEPOTID", o.uDepotId, "Depot id")->required();
+    o.pDepotList->add_flag("--json", o.bJson, "A JSON array instead, one object per version");
+
+    o.pSetCurrent = pDepot->add_subcommand(
+        "set-current", "Announce a stored version as the current one (back or forward); a beta at or below it is "
+                       "cleared");
+    o.pSetCurrent->add_option("ROOT", o.root, "Network root directory")->required();
+    o.pSetCurrent->add_option("DEPOTID", o.uDepotId, "Depot id")->required();
+    o.pSetCurrent->add_option("VERSION", o.uSetVersion, "A stored version of the depot")->required();
+    o.pSetCurrent->add_option("--beta", o.betaPassword,
+                              "Announce it as the beta version with this password instead (it must be above the "
+                              "current version; CurrentVersion stays)");
+
+    o.pPrune = pDepot->add_subcommand(
+        "prune", "Remove the oldest stored versions beyond the N newest; the current and the beta version are always "
+                 "kept besides them");
+    o.pPrune->add_option("ROOT", o.root, "Network root directory")->required();
+    o.pPrune->add_option("DEPOTID", o.uDepotId, "Depot id")->required();
+    o.pPrune->add_option("--keep", o.keep, "How many of the newest stored versions to keep (at least 1)");
+    o.pPrune->add_flag("--dry-run", o.bDryRun, "Only say what would be removed and freed");
     return {pApp, pDepot};
 }
 
 int RunAppCommand() {
     CAppOptions& o = Options();
     if (*o.pCreate) return Create(o);
+    if (*o.pAppList) return AppList(o);
+    if (*o.pDepotList) return DepotList(o);
+    if (*o.pSetCurrent) return SetCurrent(o);
+    if (*o.pPrune) return Prune(o);
     return Publish(o);
 }
 

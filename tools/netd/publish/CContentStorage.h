@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace netd {
 
@@ -35,6 +36,7 @@ public:
     // rootDirectory: the network root (the storage is its "depots" folder).
     explicit CContentStorage(const std::string& rootDirectory);
 
+    std::string DepotDirectory(uint32_t uDepotId) const;
     std::string VersionDirectory(uint32_t uDepotId, uint32_t uVersion) const;
     std::string ManifestPath(uint32_t uDepotId, uint32_t uVersion) const;
     std::string ChecksumsPath(uint32_t uDepotId, uint32_t uVersion) const;
@@ -44,6 +46,10 @@ public:
 
     // True when the version's manifest.bin is a regular file.
     bool Holds(uint32_t uDepotId, uint32_t uVersion) const;
+    // The versions of the depot that are served, ascending: folders named by
+    // a decimal number without leading zeros that Holds. Other names (the
+    // hidden folders of a publish or a prune at work) are never versions.
+    std::vector<uint32_t> StoredVersions(uint32_t uDepotId) const;
     // The manifest's fingerprint word; 0 when it is shorter or unreadable.
     uint32_t Fingerprint(uint32_t uDepotId, uint32_t uVersion) const;
 

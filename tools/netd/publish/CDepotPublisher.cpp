@@ -9,7 +9,6 @@
 #include <sstream>
 #include <thread>
 
-#include "core/ByteIO.h"
 #include "core/CRuntimeError.h"
 #include "formats/CChecksumTableWriter.h"
 #include "formats/CManifestBin.h"
@@ -21,6 +20,7 @@
 #include "publish/CBlockFileWriter.h"
 #include "publish/CContentStorage.h"
 #include "publish/CNetdConfigFile.h"
+#include "publish/PurgeLists.h"
 #include "server/NetdConfigValues.h"
 #include "server/WholeFiles.h"
 #include "core/RelativeName.h"
@@ -99,30 +99,6 @@ void CheckUnchangedSinceScan(const TScannedEntry& entry, uint64_t u64StoredSize)
 uint32_t CheckedNextId(uint32_t uId) {
     if (uId == 0xFFFFFFFF) throw common::CRuntimeError("The depot has used up its file ids", common::cStaticText);
     return uId + 1;
-}
-
-// Versions of the depot that the content servers serve, ascending.
-std::vector<uint32_t> StoredVersions(const CContentStorage& storage, const std::string& depotDirectory, uint32_t uDepotId) {
-    std::vector<uint32_t> versions;
-    std::error_code ec;
-    for (fs::directory_iterator it(depotDirectory, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        unsigned long long value = std::stoull(name);
-        if (value > 0xFFFFFFFFull || std::to_string(value) != name) continue;
-        if (storage.Holds(uDepotId, static_cast<uint32_t>(value))) versions.push_back(static_cast<uint32_t>(value));
-    }
-    std::sort(versions.begin(), versions.end());
-    return versions;
-}
-
-std::unique_ptr<Varn::CManifestBin> ReadManifest(const std::string& path) {
-    std::vector<uint8_t> image = ReadWholeFile(path);
-    try {
-        return std::make_unique<Varn::CManifestBin>(image.data(), image.size());
-    } catch (const std::exception& e) {
-        throw common::CRuntimeError(path + ": " + e.what());
-    }
 }
 
 // Ids of the manifest's directories and files by path (the root left out).
@@ -294,7 +270,6 @@ bool MatchFrom(const std::string& pattern, size_t p, const std::string& text, si
 
 std::string AppPrivateKeyFile(uint32_t uAppId) { return "keys/app_" + std::to_string(uAppId) + "_private.der"; }
 std::string AppPublicKeyFile(uint32_t uAppId) { return "keys/app_" + std::to_string(uAppId) + "_public.der"; }
-std::string AppNamespace(uint32_t uAppId) { return "App." + std::to_string(uAppId); }
 
 CDepotPublisher::CDepotPublisher(std::string rootDirectory, uint32_t uDepotId)
     : m_Root(std::move(rootDirectory)), m_uDepotId(uDepotId) {}
@@ -310,11 +285,9 @@ bool CDepotPublisher::PatternMatches(const std::string& pattern, const std::stri
 
 TPublishResult CDepotPublisher::Publish(const std::string& directory, const TPublishOptions& options) const {
     const std::string depot = std::to_string(m_uDepotId);
-    CNetdConfigFile config(m_Root + "/" + cszNetdConfigFile);
+    CNetdConfigFile config = CNetdConfigFile::OfNetworkRoot(m_Root);
+    config.RequireDepot(m_uDepotId);
     const std::string nameSpace = AppNamespace(m_uDepotId);
-    if (!config.HasNamespace(nameSpace))
-        throw common::CRuntimeError("Unknown depot " + depot + ": " + config.Path() + " has no " + nameSpace +
-                                    " (create it with korvo-netd app create)");
     const std::string keyPath = m_Root + "/" + AppPrivateKeyFile(m_uDepotId);
     if (!platform::FileExists(keyPath))
         throw common::CRuntimeError("Depot " + depot + " has no signing key " + keyPath +
@@ -339,8 +312,8 @@ TPublishResult CDepotPublisher::Publish(const std::string& directory, const TPub
     if (options.afterScan) options.afterScan();
 
     CContentStorage storage(m_Root);
-    const std::string depotDirectory = m_Root + "/" + cszDepotsDirectory + "/" + depot;
-    std::vector<uint32_t> older = StoredVersions(storage, depotDirectory, m_uDepotId);
+    const std::string depotDirectory = storage.DepotDirectory(m_uDepotId);
+    std::vector<uint32_t> older = storage.StoredVersions(m_uDepotId);
     TPublishResult result;
     result.uVersion = older.empty() ? 1 : older.back() + 1;
     if (!older.empty() && older.back() == 0xFFFFFFFF)
@@ -361,7 +334,7 @@ TPublishResult CDepotPublisher::Publish(const std::string& directory, const TPub
     CIdMap previous;
     uint32_t uNextId = 1;
     for (uint32_t uOlder : older) {
-        std::unique_ptr<Varn::CManifestBin> pManifest = ReadManifest(storage.ManifestPath(m_uDepotId, uOlder));
+        std::unique_ptr<Varn::CManifestBin> pManifest = ReadStoredManifest(storage.ManifestPath(m_uDepotId, uOlder));
         CIdMap ids = IdsOfManifest(*pManifest);
         for (const auto& [path, entry] : ids.byPath)
             if (!entry.bDirectory) olderFileIds[uOlder].insert(entry.uId);
@@ -446,15 +419,9 @@ TPublishResult CDepotPublisher::Publish(const std::string& directory, const TPub
     }
     WriteFile(partial.Path(cszChecksumsFileName), signedBlock);
     for (uint32_t uOlder : older) {
-        common::CByteWriter purge;
-        size_t uCount = 0;
-        for (uint32_t uId : olderFileIds[uOlder])
-            if (fileIds.count(uId) == 0) {
-                purge.LE32(uId);
-                ++uCount;
-            }
-        WriteFile(partial.Path("purge/" + std::to_string(uOlder) + ".bin"), purge.Bytes());
-        result.purgeCounts[uOlder] = uCount;
+        std::vector<uint8_t> purge = PurgeListBytes(olderFileIds[uOlder], fileIds);
+        WriteFile(partial.Path("purge/" + std::to_string(uOlder) + ".bin"), purge);
+        result.purgeCounts[uOlder] = purge.size() / 4;
     }
     const std::string idsText = FormatIds(ids, m_uDepotId, result.uVersion);
     WriteFile(partial.Path(cszIdsFileName), std::vector<uint8_t>(idsText.begin(), idsText.end()));

@@ -57,8 +57,6 @@ namespace netd {
 // Key pair files of an application or depot, relative to the network root.
 std::string AppPrivateKeyFile(uint32_t uAppId);
 std::string AppPublicKeyFile(uint32_t uAppId);
-// "App.<id>", the namespace of netd.cfg that describes it.
-std::string AppNamespace(uint32_t uAppId);
 
 // zlib level of the block files when none is given: level 6 makes streams
 // about 8% smaller than level 1 for about 2.5 times the time, and 9 gains

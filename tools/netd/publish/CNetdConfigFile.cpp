@@ -3,6 +3,7 @@
 #include "config/CHierarchicalNamedArgs.h"
 #include "config/ConfigTokens.h"
 #include "core/CRuntimeError.h"
+#include "platform/FileSystem.h"
 #include "server/NetdConfigValues.h"
 #include "server/WholeFiles.h"
 
@@ -23,6 +24,15 @@ size_t PairsStart(const std::string& line, const std::string& nameSpace) {
 }
 
 }  // namespace
+
+std::string AppNamespace(uint32_t uAppId) { return "App." + std::to_string(uAppId); }
+
+CNetdConfigFile CNetdConfigFile::OfNetworkRoot(const std::string& root) {
+    const std::string path = root + "/" + cszNetdConfigFile;
+    if (!platform::FileExists(path))
+        throw common::CRuntimeError(path + " does not exist (korvo-netd keygen " + root + " makes a network root)");
+    return CNetdConfigFile(path);
+}
 
 CNetdConfigFile::CNetdConfigFile(std::string path) : m_Path(std::move(path)) {
     std::vector<uint8_t> bytes = ReadWholeFile(m_Path);
@@ -46,6 +56,13 @@ bool CNetdConfigFile::HasNamespace(const std::string& nameSpace) const {
     for (const std::string& line : m_Lines)
         if (PairsStart(line, nameSpace) != std::string::npos) return true;
     return false;
+}
+
+void CNetdConfigFile::RequireDepot(uint32_t uDepotId) const {
+    const std::string nameSpace = AppNamespace(uDepotId);
+    if (!HasNamespace(nameSpace))
+        throw common::CRuntimeError("Unknown depot " + std::to_string(uDepotId) + ": " + m_Path + " has no " +
+                                    nameSpace + " (create it with korvo-netd app create)");
 }
 
 std::optional<std::string> CNetdConfigFile::Get(const std::string& nameSpace, const std::string& name) const {

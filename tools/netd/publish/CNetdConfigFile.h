@@ -13,22 +13,32 @@
 // text that does not load. A value object; one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace netd {
 
+// "App.<id>", the namespace of netd.cfg that describes an application or a
+// depot.
+std::string AppNamespace(uint32_t uAppId);
+
 class CNetdConfigFile {
 public:
     // Reads the file; it must exist.
     explicit CNetdConfigFile(std::string path);
+    // ROOT/netd.cfg of a network root; throws "<file> does not exist
+    // (korvo-netd keygen ROOT makes a network root)" when there is none.
+    static CNetdConfigFile OfNetworkRoot(const std::string& root);
 
     const std::string& Path() const noexcept { return m_Path; }
     std::string Text() const;
 
     // Whether any line names the namespace.
     bool HasNamespace(const std::string& nameSpace) const;
+    // Throws "Unknown depot <id>: ..." unless a line names App.<id>.
+    void RequireDepot(uint32_t uDepotId) const;
     // The value the namespace's own lines give the name (a "!"-marked
     // definition included); nullopt when none does.
     std::optional<std::string> Get(const std::string& nameSpace, const std::string& name) const;
