@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Commands.h"
-#include "JsonText.h"
+#include "core/JsonText.h"
 #include "platform/LocalName.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
@@ -154,7 +154,7 @@ public:
             std::fprintf(m_pOut,
                          "{\"type\":\"progress\",\"state\":%u,\"percent\":%.2f,\"status\":%s,\"bytes\":%ju,"
                          "\"bytes_per_second\":%.0f,\"seconds_left\":%s}\n",
-                         uState, progress.percentage, JsonString(status).c_str(), progress.bytes, progress.Rate(), left);
+                         uState, progress.percentage, common::JsonString(status).c_str(), progress.bytes, progress.Rate(), left);
         } else if (m_bBar) {
             int filled = int(progress.percentage / 100.0 * cnBarWidth);
             std::string bar(size_t(filled), '#');
@@ -249,14 +249,14 @@ int RunAppUpdate(CLibraryLoader& loader, const CAppUpdateOptions& options) {
     if (options.bJson) {
         auto list = [](const std::vector<std::string>& names) {
             std::string text;
-            for (const std::string& name : names) text += (text.empty() ? "" : ",") + JsonString(name);
+            for (const std::string& name : names) text += (text.empty() ? "" : ",") + common::JsonString(name);
             return "[" + text + "]";
         };
         const std::string reported = options.bReportRepairs ? ",\"repaired\":" + list(repairs.repaired) +
                                                                   ",\"modes_restored\":" + list(repairs.modesRestored)
                                                             : "";
         std::fprintf(pOut, "{\"type\":\"result\",\"ok\":%s,\"state\":%u,\"error\":%s,\"bytes\":%ju,\"seconds\":%.1f%s}\n",
-                     bOk ? "true" : "false", uState, JsonString(error).c_str(), progress.bytes, progress.seconds,
+                     bOk ? "true" : "false", uState, common::JsonString(error).c_str(), progress.bytes, progress.seconds,
                      reported.c_str());
     } else {
         for (const std::string& name : repairs.repaired) std::fprintf(pOut, "repaired %s\n", Printable(name).c_str());
@@ -308,7 +308,7 @@ int RunFileDownload(CLibraryLoader& loader, uint32_t uAppId, const std::string& 
     const double seconds = std::chrono::duration<double>(Clock::now() - context.start).count();
     if (bJson)
         std::fprintf(pOut, "{\"type\":\"result\",\"ok\":%s,\"error\":%s,\"file\":%s,\"seconds\":%.1f}\n",
-                     bOk ? "true" : "false", JsonString(error).c_str(), JsonString(localFile).c_str(), seconds);
+                     bOk ? "true" : "false", common::JsonString(error).c_str(), common::JsonString(localFile).c_str(), seconds);
     else if (bOk)
         std::fprintf(pOut, "Downloaded %s to %s\n", Printable(depotPath).c_str(), Printable(localFile).c_str());
     std::fflush(pOut);

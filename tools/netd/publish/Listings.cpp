@@ -1,6 +1,6 @@
 #include "publish/Listings.h"
 
-#include "../../korvo/JsonText.h"
+#include "core/JsonText.h"
 #include "core/RelativeName.h"
 
 namespace netd {
@@ -45,14 +45,14 @@ std::string AppListJson(const CNetdApplications& applications) {
     std::string json = "[";
     for (const TNetdApplication& app : applications.All()) {
         json += json.size() == 1 ? "\n" : ",\n";
-        json += "{\"id\":" + std::to_string(app.uId) + ",\"name\":" + korvo::JsonString(app.name) +
-                ",\"install_dir\":" + korvo::JsonString(app.installDir) + ",\"depots\":[";
+        json += "{\"id\":" + std::to_string(app.uId) + ",\"name\":" + common::JsonString(app.name) +
+                ",\"install_dir\":" + common::JsonString(app.installDir) + ",\"depots\":[";
         json += Joined(app.depots, [&](const TDepotMount& depot) {
             const TNetdApplication* pDepot = applications.Find(depot.uDepotId);
             std::optional<uint64_t> current, beta;
             if (pDepot) current = pDepot->uCurrentVersion;
             if (pDepot && pDepot->betaVersion) beta = *pDepot->betaVersion;
-            return "{\"id\":" + std::to_string(depot.uDepotId) + ",\"mount\":" + korvo::JsonString(depot.mount) +
+            return "{\"id\":" + std::to_string(depot.uDepotId) + ",\"mount\":" + common::JsonString(depot.mount) +
                    ",\"current\":" + JsonNumber(current) + ",\"beta\":" + JsonNumber(beta) + "}";
         });
         json += "]}";
@@ -83,7 +83,7 @@ std::string DepotListJson(const TDepotListing& listing) {
                 ",\"current\":" + (version.bCurrent ? "true" : "false") + ",\"beta\":" +
                 (version.bBeta ? "true" : "false") + ",\"files\":" + JsonNumber(files) +
                 ",\"bytes\":" + JsonNumber(version.bytes) + ",\"published\":" +
-                (version.published.empty() ? std::string("null") : korvo::JsonString(version.published)) + "}";
+                (version.published.empty() ? std::string("null") : common::JsonString(version.published)) + "}";
     }
     return json + "\n]\n";
 }

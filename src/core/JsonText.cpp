@@ -1,9 +1,9 @@
-#include "JsonText.h"
+#include "core/JsonText.h"
 
 #include <cstdint>
 #include <cstdio>
 
-namespace korvo {
+namespace common {
 
 namespace {
 // Length of the valid UTF-8 sequence at p (1..4), or 0 when it is not one.
@@ -55,4 +55,4 @@ std::string JsonString(const std::string& bytes) {
     return out + "\"";
 }
 
-}  // namespace korvo
+}  // namespace common
