@@ -157,6 +157,28 @@ TEST_F(NetdMetricsTest, BadRequestsGetAnHttpErrorAndServiceGoesOn) {
     Update(netd, "game");
 }
 
+// korvo-netd status reads the running server's metrics; with nothing
+// serving it says so in one line.
+TEST_F(NetdMetricsTest, StatusShowsTheRolesOfTheRunningServer) {
+    std::string output;
+    {
+        CNetdProcess netd(m_Root, m_Dir / "run");
+        Update(netd, "game");
+        ASSERT_EQ(netdtest::RunNetd({"status", m_Root, "--run-dir", m_Dir / "run"}, &output), 0) << output;
+        EXPECT_NE(output.find("ROLE "), std::string::npos) << output;
+        const std::regex cs(R"(\ncs-1 +(\d+) +(\d+) +0 +0 +[0-9.]+ (B|KiB)\n)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(output, m, cs)) << output;
+        EXPECT_GE(std::stoi(m[2]), 4) << output;
+        EXPECT_NE(output.find("file blocks sent: stored 0, compressed 0, raw 5\n"), std::string::npos) << output;
+        EXPECT_NE(output.find("depot 301: 1 versions stored, last published 20"), std::string::npos) << output;
+        netd.Signal("TERM");
+        ASSERT_EQ(netd.WaitForExit(), 0);
+    }
+    EXPECT_EQ(netdtest::RunNetd({"status", m_Root, "--run-dir", m_Dir / "run"}, &output), 1);
+    EXPECT_EQ(output, "korvo-netd: nothing serves " + m_Root + ": no ports file in " + (m_Dir / "run") + "\n");
+}
+
 // A real Prometheus server scrapes korvo-netd: its up is 1, and the file
 // blocks counter it stores moves after an update.
 TEST_F(NetdMetricsTest, PrometheusScrapesItAndSeesAnUpdate) {

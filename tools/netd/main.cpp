@@ -49,6 +49,7 @@
 #include "server/FaultTable.h"
 #include "server/NetdConfigValues.h"
 #include "server/WholeFiles.h"
+#include "StatusCommand.h"
 
 namespace {
 
@@ -351,6 +352,12 @@ int main(int argc, char** argv) {
     CLI::Option* pHost =
         serve->add_option("--host", selection.host, "Serve the roles of the netd.cfg namespace Host.NAME")->excludes(pRoles);
 
+    std::string statusRunDirectory, statusMetrics;
+    auto* status = app.add_subcommand("status", "Show what the korvo-netd serving ROOT is doing (from its metrics)");
+    status->add_option("ROOT", root, "Network root directory")->required();
+    status->add_option("--run-dir", statusRunDirectory, "Its run directory, where the ports file is (default ROOT/run)");
+    status->add_option("--metrics", statusMetrics, "Ask this metrics address (IP:PORT) instead of the ports file's");
+
     CLI::App* pkg = netd::AddPkgCommands(app);
     auto [appCommand, depotCommand] = netd::AddAppCommands(app);
 
@@ -362,6 +369,7 @@ int main(int argc, char** argv) {
     try {
         if (*keygen) return KeyGen(root, bForce);
         if (*pkg) return netd::RunPkgCommand();
+        if (*status) return netd::RunStatus(root, statusRunDirectory, statusMetrics);
         if (*appCommand || *depotCommand) return netd::RunAppCommand();
         if (*pRoles && selection.roles.find_first_not_of(',') == std::string::npos)
             throw common::CRuntimeError("--roles names no role");
