@@ -20,6 +20,7 @@ packages=(
     python3 python3-cryptography          # fixtures and independent cross-checks in tests
     glusterfs-server glusterfs-client     # shared storage of the several-machines test bed (tests/multihost)
     prometheus                            # promtool checks korvo-netd's metrics; one test scrapes them with the server
+    systemd                               # systemd-analyze verify of korvo-netd's service units
     iproute2                              # its network namespaces and veth pairs (ip)
 )
 
