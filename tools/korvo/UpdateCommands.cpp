@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "core/HumanBytes.h"
 #include "core/JsonText.h"
 #include "platform/LocalName.h"
 #include "platform/Environment.h"
@@ -38,15 +39,6 @@ constexpr auto cScanInterval = std::chrono::milliseconds(500);
 constexpr int cnBarWidth = 30;
 // The install record changes on every run; it is no file of the application.
 constexpr const char* cszInstallRecordName = "InstallRecord.blob";
-
-std::string HumanBytes(double bytes) {
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    int unit = 0;
-    while (bytes >= 1024.0 && unit < 4) bytes /= 1024.0, ++unit;
-    char text[32];
-    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
-    return text;
-}
 
 std::string Duration(double seconds) {
     if (seconds < 0 || seconds > 359999) return "--:--";
@@ -160,7 +152,7 @@ public:
             std::string bar(size_t(filled), '#');
             bar.resize(cnBarWidth, '.');
             std::fprintf(m_pOut, "\r[%s] %5.1f%%  %s  %s/s  %s left\033[K", bar.c_str(), progress.percentage,
-                         HumanBytes(double(progress.bytes)).c_str(), HumanBytes(progress.Rate()).c_str(),
+                         common::HumanBytes(double(progress.bytes)).c_str(), common::HumanBytes(progress.Rate()).c_str(),
                          Duration(progress.SecondsLeft()).c_str());
             m_bBarShown = true;
         } else if (status != m_LastStatus && !status.empty()) {
@@ -265,7 +257,7 @@ int RunAppUpdate(CLibraryLoader& loader, const CAppUpdateOptions& options) {
         if (bOk) {
             std::fprintf(pOut, "%s application %u in %s: %s written in %s\n",
                          options.bReportRepairs ? "Verified" : "Updated", options.uAppId,
-                         Printable(options.directory).c_str(), HumanBytes(double(progress.bytes)).c_str(),
+                         Printable(options.directory).c_str(), common::HumanBytes(double(progress.bytes)).c_str(),
                          Duration(progress.seconds).c_str());
             if (options.bReportRepairs && repairs.repaired.empty() && repairs.modesRestored.empty())
                 std::fprintf(pOut, "nothing needed repair\n");

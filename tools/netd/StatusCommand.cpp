@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/CRuntimeError.h"
+#include "core/HumanBytes.h"
 #include "net/CSocket.h"
 #include "platform/Socket.h"
 #include "platform/SocketStartup.h"
@@ -90,15 +91,6 @@ std::map<std::string, std::vector<CSample>> Parse(const std::string& text) {
     return families;
 }
 
-std::string Bytes(double d) {
-    const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    int i = 0;
-    while (d >= 1024 && i < 4) d /= 1024, ++i;
-    char text[32];
-    std::snprintf(text, sizeof text, i == 0 ? "%.0f %s" : "%.1f %s", d, units[i]);
-    return text;
-}
-
 std::string Age(double seconds) {
     const long s = static_cast<long>(seconds);
     char text[64];
@@ -172,7 +164,7 @@ int RunStatus(const std::string& root, std::string runDirectory, const std::stri
     std::printf("%-20s %10s %10s %9s %8s %12s\n", "ROLE", "ACCEPTED", "ANSWERED", "REJECTED", "CLOSED", "SENT");
     for (const auto& [name, r] : roles)
         std::printf("%-20s %10.0f %10.0f %9.0f %8.0f %12s\n", name.c_str(), r.accepted, r.answered, r.rejected, r.closed,
-                    Bytes(r.sent).c_str());
+                    common::HumanBytes(r.sent).c_str());
     if (auto it = families.find("korvo_netd_file_blocks_total"); it != families.end()) {
         std::string line;
         for (const CSample& s : it->second)
