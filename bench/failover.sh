@@ -123,8 +123,8 @@ update() {
     [ -z "$signal" ] || args=(--signal "$signal:$victim:$signal_ms" --after-signal "$net/cs-2.log:command=9")
     read -r wall failed _ _ _ seen < <(python3 "$here/bench/run_clients.py" --dir "$dir" "${args[@]}" \
         --env "KORVO_CLIENT_CONFIG_FILE=$config" --env "KorvoInstallPath=$dir/0/reg" \
-        --env "XDG_RUNTIME_DIR=$dir/0/run" --env "KORVO_USER_REGISTRY=$dir/0/user.blob" \
-        --env "KORVO_MACHINE_REGISTRY=$dir/0/machine.blob" --mkdir "$dir/0/reg" --mkdir "$dir/0/run" \
+        --env "XDG_RUNTIME_DIR=$runtime/$runs" --env "KORVO_USER_REGISTRY=$dir/0/user.blob" \
+        --env "KORVO_MACHINE_REGISTRY=$dir/0/machine.blob" --mkdir "$dir/0/reg" --mkdir "$runtime/$runs" \
         -- "$bin/korvo" update 300 "$dir/0/app")
     [ "$failed" = 0 ] || { echo "FAILED: the update with ${signal:-no signal} failed" >&2; exit 1; }
     same_or_die "$work/src" "$dir/0/app" "the update with ${signal:-no signal}"
@@ -141,7 +141,7 @@ update() {
         fi
         serve_victim
     fi
-    rm -rf "$dir"
+    rm -rf "$dir" "${runtime:?}/$runs"
 }
 
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }

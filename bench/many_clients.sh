@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Many clients at once: BENCH_CLIENTS `korvo update` processes (default 100)
 # start together and install one application from korvo-netd on loopback,
-# each into its own folder with its own registry, lock folder and user and
-# machine stores, as if each were a machine of its own (processes of one
-# user would choose their server one after another under the ticket cache's
-# application lock). The directory, config server, content-server directory
+# each into its own folder with its own registry, lock folder (in memory, as
+# a session's runtime folder is) and user and machine stores, as if each
+# were a machine of its own (processes of one user would choose their
+# server one after another under the ticket cache's application lock). The
+# directory, config server, content-server directory
 # and public content server run in one korvo-netd, each content server in a
 # korvo-netd of its own. Cases:
 #   one    one content server (ContentServer.1);
@@ -61,32 +62,35 @@ fratio() { python3 -c "print('%.2f' % ($1 / $2) if $2 > 0 else 'n/a')"; }
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 # check_trees DIR SUBDIR: every client's tree DIR/<i>/SUBDIR is the
-# published one; then DIR goes, and its writes reach the disk before the
-# next run starts.
+# published one; then DIR and the clients' runtime folders go, and the
+# writes reach the disk before the next run starts.
 check_trees() {
     local i
     for i in $(seq 0 $((clients - 1))); do same_or_die "$work/src" "$1/$i/$2" "client $i"; done
-    rm -rf "$1"; sync
+    rm -rf "$1" "${runtime:?}"/*; sync
 }
 
 # run_clients DIR COMMAND...: the launcher (bench/run_clients.py) with every
-# client's own registry, lock folder and stores; sets wall (ms, with a
+# client's own registry, lock folder (in memory, see peer_setup.sh) and
+# stores; sets wall (ms, with a
 # closing sync) and client_cpu (ms). Stops the script when a client failed.
 run_clients() {
     local dir=$1; shift
     local t; t=$(ms)
     read -r _ failed client_cpu _ _ _ < <(python3 "$here/bench/run_clients.py" --clients "$clients" --dir "$dir" \
-        --env "KorvoInstallPath=$dir/{i}/reg" --env "XDG_RUNTIME_DIR=$dir/{i}/run" \
+        --env "KorvoInstallPath=$dir/{i}/reg" --env "XDG_RUNTIME_DIR=$runtime/{i}" \
         --env "KORVO_USER_REGISTRY=$dir/{i}/user.blob" --env "KORVO_MACHINE_REGISTRY=$dir/{i}/machine.blob" \
-        --mkdir "$dir/{i}/reg" --mkdir "$dir/{i}/run" -- "$@")
+        --mkdir "$dir/{i}/reg" --mkdir "$runtime/{i}" -- "$@")
     sync
     wall=$(($(ms) - t))
     [ "$failed" = 0 ] || { echo "FAILED: $failed of $clients clients" >&2; exit 1; }
 }
 
 # Per case: the walls (ms), server CPU (ticks) and client CPU (ms) of each
-# round, space-separated; the processes whose CPU counts; the label.
-declare -A walls server_ticks client_ms servers label
+# round, space-separated; the processes whose CPU counts; the label. Per
+# case and server process ("CASE:N", N its place in servers): its CPU ticks
+# of each round.
+declare -A walls server_ticks client_ms servers label process_ticks
 
 # network CASE SERVERS PREFER LABEL: a network root for CASE with SERVERS
 # content servers, each in a korvo-netd of its own, and a Korvo.cfg per
@@ -115,9 +119,8 @@ label[rsync]="rsync clients, one rsync daemon"
 
 # measure CASE: one round of CASE, recorded.
 measure() {
-    local name=$1 before after
-    # shellcheck disable=SC2086  # a list of pids
-    before=$(cpu_ticks ${servers[$name]})
+    local name=$1 before=0 after=0 each=() pid k now
+    for pid in ${servers[$name]}; do each+=("$(cpu_ticks "$pid")"); done
     if [ "$name" = rsync ]; then
         run_clients "$work/c" rsync -a "rsync://127.0.0.1:$rsync_port/tree/" "$work/c/{i}/app/"
         # The daemon's children count once it has waited for them.
@@ -126,8 +129,12 @@ measure() {
         run_clients "$work/c" env "KORVO_CLIENT_CONFIG_FILE=$work/net-$name/cfg/{i}.cfg" \
             "$bin/korvo" update 300 "$work/c/{i}/app"
     fi
-    # shellcheck disable=SC2086
-    after=$(cpu_ticks ${servers[$name]})
+    k=0
+    for pid in ${servers[$name]}; do
+        now=$(cpu_ticks "$pid")
+        process_ticks[$name:$k]+=" $((now - each[k]))"
+        before=$((before + each[k])); after=$((after + now)); k=$((k + 1))
+    done
     check_trees "$work/c" app
     walls[$name]+=" $wall"; server_ticks[$name]+=" $((after - before))"; client_ms[$name]+=" $client_cpu"
 }
@@ -152,11 +159,14 @@ for name in "${cases[@]}"; do
     [ "$name" = rsync ] && continue
     # shellcheck disable=SC2206
     pids_of=(${servers[$name]})
-    line="  peak memory: front $(($(peak_kib "${pids_of[0]}") / 1024)) MiB"
+    # shellcheck disable=SC2086
+    line="  front: CPU $(awk "BEGIN {print $(median ${process_ticks[$name:0]}) / $hz}") s, peak $(($(peak_kib "${pids_of[0]}") / 1024)) MiB"
     for i in $(seq 1 $((${#pids_of[@]} - 1))); do
         sent=$({ grep -o 'command=7 .*bytes=[0-9]*' "$work/net-$name/cs-$i.log" || true; } | sed 's/.*bytes=//' |
             awk -v r="$rounds" '{s += $1} END {printf "%d", s / r / 1048576}')
-        line+=", cs-$i $(($(peak_kib "${pids_of[$i]}") / 1024)) MiB (sent $sent MiB of file blocks a round)"
+        # shellcheck disable=SC2086
+        line+="; cs-$i: CPU $(awk "BEGIN {print $(median ${process_ticks[$name:$i]}) / $hz}") s, peak"
+        line+=" $(($(peak_kib "${pids_of[$i]}") / 1024)) MiB, $sent MiB of file blocks sent"
     done
     echo "$line"
 done

@@ -5,8 +5,9 @@
 # helpers.
 #
 # Before sourcing, set build (the build directory); set needs_rsync=0 when
-# the script has no rsync peer. Sets bin and work (a new directory that goes,
-# with every process whose pid is in the array pids, when the script ends).
+# the script has no rsync peer. Sets bin, work (a new directory that goes,
+# with every process whose pid is in the array pids, when the script ends)
+# and runtime (a new directory in memory that goes with it).
 # Needs python3; installs rsync when missing and needed.
 
 bin=$build/bin
@@ -20,12 +21,17 @@ if [ "${needs_rsync:-1}" != 0 ] && ! command -v rsync >/dev/null; then
 fi
 
 work=$(mktemp -d)
+# A folder in memory for the clients' XDG_RUNTIME_DIR (their lock files), as
+# a desktop session's /run/user/<uid> is: a lock file is made and removed at
+# every hold, which on a disk file system would cost each client file
+# creations (on ext4 without a journal, scans past recently freed inodes).
+runtime=$(mktemp -d -p /dev/shm 2>/dev/null || { mkdir "$work/runtime" && echo "$work/runtime"; })
 pids=()
 cleanup() {
     # A stopped process (failover.sh stops servers) takes SIGTERM only once continued.
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; kill -CONT "$p" 2>/dev/null || true; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    rm -rf "$work"
+    rm -rf "$work" "$runtime"
 }
 trap cleanup EXIT
 
