@@ -149,8 +149,8 @@ median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR
 # rounds N CONFIG [SIGNAL]: N updates; sets wall and failover to their
 # medians, and detail to the last one's server bytes and note.
 rounds() {
-    local n=$1 walls=() failovers=() i; shift
-    for i in $(seq 1 "$n"); do update "$@"; walls+=("$wall"); failovers+=("$failover"); done
+    local n=$1 walls=() failovers=() _; shift
+    for _ in $(seq 1 "$n"); do update "$@"; walls+=("$wall"); failovers+=("$failover"); done
     wall=$(median "${walls[@]}"); failover=$(median "${failovers[@]}")
     detail="$blocks$left_out"
     [ "$n" = 1 ] || detail="median of $n; $detail"

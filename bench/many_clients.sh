@@ -38,7 +38,7 @@
 #   installs), BENCH_FILES (default 8), BENCH_SEED (default 1), BENCH_ROUNDS
 #   (default 3); KORVO_BENCH_SESSIONS, KORVO_BENCH_INFLIGHT: the clients'
 #   ContentSessionsPerDepot and ContentRequestsInFlight (default: not set).
-# About two minutes with the defaults on two cores; needs BENCH_CLIENTS
+# About a minute with the defaults on two cores; needs BENCH_CLIENTS
 # times BENCH_MIB of free disk, and rsync (installed with apt-get when
 # missing).
 set -euo pipefail
