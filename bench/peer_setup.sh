@@ -31,6 +31,12 @@ cleanup() {
     # A stopped process (failover.sh stops servers) takes SIGTERM only once continued.
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; kill -CONT "$p" 2>/dev/null || true; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    # A process the shell disowned (failover.sh) cannot be waited for: it is
+    # given a moment to go, so that none outlives the script.
+    local _
+    for p in "${pids[@]}"; do
+        for _ in $(seq 1 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.02; done
+    done
     rm -rf "$work" "$runtime"
 }
 trap cleanup EXIT
