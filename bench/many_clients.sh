@@ -72,8 +72,8 @@ check_trees() {
 
 # run_clients DIR COMMAND...: the launcher (bench/run_clients.py) with every
 # client's own registry, lock folder (in memory, see peer_setup.sh) and
-# stores; sets wall (ms, with a
-# closing sync) and client_cpu (ms). Stops the script when a client failed.
+# stores; sets wall (ms, with a closing sync) and client_cpu (ms). Stops the
+# script when a client failed.
 run_clients() {
     local dir=$1; shift
     local t; t=$(ms)
