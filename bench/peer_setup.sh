@@ -138,7 +138,7 @@ network_cfg() {
 serve_roles() {
     local net=$1 run=$2 roles=$3
     rm -f "$run/ports"
-    "$bin/korvo-netd" serve "$net" --run-dir "$run" --log "$run.log" --roles "$roles" >"$run.out" 2>&1 &
+    "$bin/korvo-netd" serve "$net" --run-dir "$run" --log "$run.log" --log-level debug --roles "$roles" >"$run.out" 2>&1 &
     served_pid=$!
     pids+=("$served_pid")
     local _
