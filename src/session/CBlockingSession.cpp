@@ -1,6 +1,7 @@
 #include "session/CBlockingSession.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "session/ContentServerExceptions.h"
 #include "session/TicketFailures.h"
 #include "core/DebugAssert.h"
+#include "net/CNoProgressTimer.h"
 #include "net/CSocket.h"
 #include "net/CWSABUFWrapper.h"
 #include "net/SocketOps.h"
@@ -30,6 +32,12 @@ constexpr uint32_t cuNoValue = 0xFFFFFFFF;
 // into the caller's memory. Attach drops what is buffered (a new connection).
 constexpr size_t cuReceiveBufferSize = 256 * 1024;
 
+// How long a logout waits for the server's answer (or the no-progress
+// timeout, when shorter). Everything asked for has arrived by then, so a
+// server gone silent at the end must not hold the update for the whole
+// no-progress timeout: without an answer the connection is just closed.
+constexpr std::chrono::milliseconds cLogoutAnswerWait{3000};
+
 class CBufferedSocketSource : public ISessionByteSource {
 public:
     void Attach(const common::CSocket& socket) noexcept {
@@ -38,6 +46,7 @@ public:
     }
     // The same connection moved to another socket object: keeps the bytes.
     void Rebind(const common::CSocket& socket) noexcept { m_pSocket = &socket; }
+    bool HasBuffered() const noexcept { return m_uBegin != m_uEnd; }
     void ReadExactly(void* p, uint32_t n) override {
         uint8_t* pOut = static_cast<uint8_t*>(p);
         while (n > 0) {
@@ -239,6 +248,8 @@ void CBlockingSession::CImpl::Logout() {
 
     BeginCommand(9, eCommandLogout);
     Send(m_Socket);
+    const auto wait = std::min(cLogoutAnswerWait, common::GetNetworkNoProgressTimeout());
+    if (!m_Source.HasBuffered() && platform::WaitReadable(m_Socket.Get(), static_cast<int>(wait.count())) != 1) return;
     m_pReader->ReadLogoutReply();
 
     m_Wrapper.Reset();

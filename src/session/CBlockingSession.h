@@ -119,7 +119,9 @@ public:
     void ReconnectToNextServer();
 
     // Logs out (command 3, then close) when logged in; always leaves the
-    // session logged out with the connection closed.
+    // session logged out with the connection closed. A server that has not
+    // answered the logout within 3 s (or the no-progress timeout, when
+    // shorter) is not waited for further.
     void Logout();
 
     bool IsLoggedIn() const;

@@ -38,6 +38,25 @@ class SessionTest : public CSessionTest {};
 // with everything the two sockets' buffers can hold, stays well below this.
 constexpr uint64_t cu64ReadBound = uint64_t(64) << 20;
 
+// A server gone silent at the end (everything asked for has arrived) does
+// not hold the logout for the no-progress timeout: it is left after a few
+// seconds, the session logged out and closed.
+TEST_F(SessionTest, LogoutDoesNotWaitLongOnAServerThatNeverAnswersIt) {
+    korvotest::CScopedNoProgressTimeout timeout(std::chrono::seconds(60));
+    CScriptedContentServer server;
+    server.m_bAnswerLogout = false;
+    UseContentServers({server.Endpoint()});
+    Login();
+    CBlockingSession session;
+    session.Connect("user", cuCell, cuApp, cuVersion, nullptr, nullptr, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    session.Logout();
+    // Generous against the 3 s wait: it only shows that the 60 s timeout did not run out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_FALSE(session.IsLoggedIn());
+    EXPECT_EQ(server.Requests().back().substr(4, 1), U8(3)) << "the logout was sent";
+}
+
 TEST_F(SessionTest, HandshakeLoginOpenStorageAndLogoutAreSentExactly) {
     const std::string text300 = Bytes(300, 1);
     struct Case {

@@ -78,6 +78,7 @@ public:
     uint8_t m_uOpenResult = 0;
     uint32_t m_hServerSession = 0x51515151;
     uint32_t m_uFingerprint = 0xF1F2F3F4;
+    bool m_bAnswerLogout = true;  // false: a logout gets no answer, the connection stays open
 
     explicit CScriptedContentServer(ReplyFunction reply = {})
         : m_Reply(std::move(reply)), m_Server([this](common::CTcpServerConnection& c) { Serve(c); }) {}
@@ -127,7 +128,7 @@ private:
             } else if (uCommand == 1) {
                 return;
             } else if (uCommand == 3) {
-                reply = BE32(m_hServerSession) + BE32(0) + U8(0);
+                if (m_bAnswerLogout) reply = BE32(m_hServerSession) + BE32(0) + U8(0);
             } else if (m_Reply) {
                 reply = m_Reply(uCommand, body, &bCut);
             }
