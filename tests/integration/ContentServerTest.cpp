@@ -386,7 +386,7 @@ TEST_P(ContentServerRepliesTest, PipelinedRequestsGetTheSameBytesAsOneAtATime) {
 }
 
 TEST_F(ContentServerTest, DirectoryListsTheServersHoldingAVersionCellFirst) {
-    CNetwork network("ContentServer.1 CellId=1\nContentServer.2 CellId=2\nContentServer.3 CellId=2\n");
+    CNetwork network("ContentServerRotation=0\nContentServer.1 CellId=1\nContentServer.2 CellId=2\nContentServer.3 CellId=2\n");
     Store(network, Stored(), cuDepot, cuVersion);
     network.Start();
     const common::CIPAddrPort csds = common::CIPAddrPort::FromOctets(127, 0, 0, 1, network.Port("csds"));
@@ -428,6 +428,29 @@ TEST_F(ContentServerTest, DirectoryListsTheServersHoldingAVersionCellFirst) {
     Varn::GetContentServersForCell(csds, pcs, 3, 1, nullptr);
     ASSERT_EQ(pcs.size(), 1u);
     EXPECT_EQ(pcs[0].m_u16Port, network.Port("public-content-1"));
+}
+
+// By default the servers of a cell take turns at the head of the list, so
+// that the clients of a cell (each takes the first) spread over them; the
+// other cells' servers still follow.
+TEST_F(ContentServerTest, DirectorySpreadsTheClientsOfACellOverItsServers) {
+    CNetwork network("ContentServer.1 CellId=1\nContentServer.2 CellId=2\nContentServer.3 CellId=2\n");
+    Store(network, Stored(), cuDepot, cuVersion);
+    network.Start();
+    const common::CIPAddrPort csds = common::CIPAddrPort::FromOctets(127, 0, 0, 1, network.Port("csds"));
+    std::vector<uint32_t> heads;
+    for (int i = 0; i < 4; ++i) {
+        std::vector<Varn::CContentServerRecord> records;
+        Varn::GetContentServersForAppVersion(csds, records, 10, 2, cuDepot, cuVersion, Varn::cuAnyContentServerId,
+                                             nullptr);
+        ASSERT_EQ(records.size(), 3u);
+        EXPECT_EQ(records[0].m_uContentServerId + records[1].m_uContentServerId, 2u + 3u) << "the cell's two first";
+        EXPECT_EQ(records[2].m_uContentServerId, 1u);
+        heads.push_back(records[0].m_uContentServerId);
+    }
+    EXPECT_NE(heads[0], heads[1]);
+    EXPECT_EQ(heads[0], heads[2]);
+    EXPECT_EQ(heads[1], heads[3]);
 }
 
 TEST_P(ContentServerRepliesTest, FaultSwitchesShowOnTheWire) {

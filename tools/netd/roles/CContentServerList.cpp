@@ -15,7 +15,7 @@ void CContentServerList::Add(const CContentServerEntry& entry) {
 
 std::vector<CContentServerEntry> CContentServerList::Holding(uint32_t uCellId, uint32_t uDepotId, uint32_t uVersion,
                                                              uint32_t uServerId, uint32_t uMax,
-                                                             const CServerHealth& health) const {
+                                                             const CServerHealth& health, bool bRotate) const {
     std::vector<CContentServerEntry> servers;
     {
         std::lock_guard<std::mutex> guard(m_Lock);
@@ -26,8 +26,17 @@ std::vector<CContentServerEntry> CContentServerList::Holding(uint32_t uCellId, u
     }
     servers = health.KeepAnswering("content-server", std::move(servers),
                                    [](const CContentServerEntry& s) { return s.endpoint; });
-    std::stable_partition(servers.begin(), servers.end(),
-                          [uCellId](const CContentServerEntry& s) { return s.uCellId == uCellId; });
+    const auto cellEnd = std::stable_partition(servers.begin(), servers.end(),
+                                               [uCellId](const CContentServerEntry& s) { return s.uCellId == uCellId; });
+    if (bRotate && cellEnd - servers.begin() > 1) {
+        uint64_t u64Turn = 0;
+        {
+            std::lock_guard<std::mutex> guard(m_Lock);
+            u64Turn = m_u64Turn++;
+        }
+        std::rotate(servers.begin(), servers.begin() + static_cast<std::ptrdiff_t>(u64Turn % (cellEnd - servers.begin())),
+                    cellEnd);
+    }
     if (servers.size() > uMax) servers.resize(uMax);
     return servers;
 }

@@ -31,7 +31,8 @@ constexpr uint16_t cu16DefaultCSDSPort = 27032;
 class CCSDSSession : public ISession {
 public:
     CCSDSSession(CNetdContext& context, const CPublicServerDirectory& directory)
-        : m_Context(context), m_Directory(directory), m_Health(context.Shared<CServerHealth>()) {}
+        : m_Context(context), m_Directory(directory), m_Health(context.Shared<CServerHealth>()),
+          m_bRotate(context.GetUnsigned("ContentServerRotation", 1) != 0) {}
 
     void Start(CReplyQueue& reply) override {
         if (m_Context.HasFault(EFault::eCsdsStall)) reply.Stall();
@@ -86,7 +87,7 @@ public:
             what = "query=0 form=A max=" + std::to_string(uMax) + " cell=" + std::to_string(uCellId);
         } else {
             for (const CContentServerEntry& s :
-                 m_Context.Shared<CContentServerList>().Holding(uCellId, uAppId, uAppVersion, uServerId, uMax, m_Health))
+                 m_Context.Shared<CContentServerList>().Holding(uCellId, uAppId, uAppVersion, uServerId, uMax, m_Health, m_bRotate))
                 entries.push_back({s.uId, s.endpoint, s.endpoint});
             what = "query=0 form=B max=" + std::to_string(uMax) + " cell=" + std::to_string(uCellId) + " app=" +
                    std::to_string(uAppId) + " version=" + std::to_string(uAppVersion);
@@ -121,6 +122,7 @@ private:
     CNetdContext& m_Context;
     const CPublicServerDirectory& m_Directory;
     const CServerHealth& m_Health;
+    const bool m_bRotate;
     bool m_bHandshakeDone = false;
 };
 
