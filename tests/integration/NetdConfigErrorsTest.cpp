@@ -211,9 +211,6 @@ TEST_F(NetdConfigErrorsTest, UnknownKorvoCfgNamesAreWarnedByTheHost) {
     std::string output;
     EXPECT_EQ(netdtest::RunKorvo(Client(), cfg, "check", &output, " 2>/dev/null"), 1);
     EXPECT_EQ(output, "") << "the library printed something";
-    // inspect config warns about the file it shows too.
-    EXPECT_EQ(netdtest::RunKorvo(Client(), cfg, "inspect config", &errors, " 2>&1 >/dev/null"), 0);
-    EXPECT_EQ(errors, expected);
     // The client Korvo.cfg serve writes holds only names the library reads.
     EXPECT_EQ(netdtest::RunKorvo(Client(), netd.ClientConfigPath(), "check", &errors, " 2>&1 >/dev/null"), 1);
     EXPECT_EQ(errors, "");

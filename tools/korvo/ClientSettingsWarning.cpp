@@ -17,10 +17,6 @@ void WarnAboutUnknownSettings(const std::string& file) {
     } catch (const std::exception&) {
         return;
     }
-    WarnAboutUnknownSettings(file, config);
-}
-
-void WarnAboutUnknownSettings(const std::string& file, const common::CHierarchicalNamedArgs& config) {
     for (const common::CUnknownSetting& setting : common::FindUnknownClientSettings(config)) {
         const std::string name = setting.nameSpace.empty() ? setting.name : setting.nameSpace + "." + setting.name;
         std::string text = file + " line " + std::to_string(setting.uLine) + ": unknown key " + name;

@@ -9,15 +9,11 @@
 
 #include <string>
 
-#include "config/CHierarchicalNamedArgs.h"
-
 namespace korvo {
 
 // Warns about the file; nothing when file is empty (the built-in default
 // applies) or cannot be read as a configuration (what the library then
 // reports is the error).
 void WarnAboutUnknownSettings(const std::string& file);
-// The same for the file as already read.
-void WarnAboutUnknownSettings(const std::string& file, const common::CHierarchicalNamedArgs& config);
 
 }  // namespace korvo

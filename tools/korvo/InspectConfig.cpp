@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include "ClientSettingsWarning.h"
 #include "Commands.h"
 #include "config/CMainConfigDatabase.h"
 
@@ -12,19 +11,16 @@ namespace {
 
 int Run(const std::string& file) {
     std::shared_ptr<common::CConfigDatabase> pDatabase;
-    std::string read = file;  // empty: the built-in default
     if (!file.empty()) {
         pDatabase = std::make_shared<common::CConfigDatabase>(file, true);
         std::printf("file: %s\n", korvo::Printable(file).c_str());
     } else {
         auto pMain = common::GetMainConfigDatabase();
-        read = pMain->GetFileName();
-        if (read.empty()) std::printf("file: (built-in default)\n");
-        else std::printf("file: %s\n", korvo::Printable(read).c_str());
+        if (pMain->GetFileName().empty()) std::printf("file: (built-in default)\n");
+        else std::printf("file: %s\n", korvo::Printable(pMain->GetFileName()).c_str());
         pDatabase = pMain;
     }
     common::CHierarchicalNamedArgs tree = pDatabase->Snapshot();
-    if (!read.empty()) korvo::WarnAboutUnknownSettings(read, tree);
     for (const auto& [nameSpace, args] : tree.Spaces())
         for (const auto& [name, value] : args.Entries())
             std::printf("%s %s=%s\n", nameSpace.empty() ? "(root)" : korvo::Printable(nameSpace).c_str(),
