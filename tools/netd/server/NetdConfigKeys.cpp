@@ -183,10 +183,12 @@ struct CFault {
 void CheckNamespace(const common::CHierarchicalNamedArgs& config, const std::string& space, const common::CNamedArgs& args,
                     std::vector<CFault>& faults) {
     auto lineOf = [&](const std::string& storedName) { return config.LineOf(space, storedName); };
+    // A namespace may span lines: its own faults are reported at its first.
     uint32_t uFirstLine = 0;
-    for (const auto& entry : args.Entries())
-        if (uFirstLine == 0 || (lineOf(entry.first) != 0 && lineOf(entry.first) < uFirstLine))
-            uFirstLine = lineOf(entry.first);
+    for (const auto& entry : args.Entries()) {
+        const uint32_t uLine = lineOf(entry.first);
+        if (uFirstLine == 0 || uLine < uFirstLine) uFirstLine = uLine;
+    }
 
     const CNamespaceKind* pKind = KindOf(space);
     if (pKind == nullptr) {
