@@ -83,7 +83,7 @@ CConfigDatabase::CConfigDatabase(const std::string& textOrFileName, bool bIsFile
     std::fclose(pFile);
     if (bFailed) throw CRuntimeError(("Failed to read config file " + textOrFileName).substr(0, cuMaxMessageLength));
     std::istringstream in(text);
-    m_pArgs->LoadStream(in);
+    m_pArgs->LoadStream(in, textOrFileName);
 }
 
 CConfigDatabase::CConfigDatabase(std::shared_ptr<CHierarchicalNamedArgs> pArgs) : CConfigTree(std::move(pArgs)) {}

@@ -51,7 +51,9 @@ public:
     // bIsFile false: textOrFileName is configuration text. bIsFile true: it is
     // the name of a file to read; throws CRuntimeError
     // "Failed to open config file <name>" (cut to 256 characters) when it
-    // cannot be opened. Format errors throw as described in the header.
+    // cannot be opened. Format errors throw the exceptions of
+    // CHierarchicalNamedArgs::LoadStream; those of a file name it and the
+    // line: "<name> line <n>: Missing value in line: A=".
     CConfigDatabase(const std::string& textOrFileName, bool bIsFile);
     ~CConfigDatabase() override;
 

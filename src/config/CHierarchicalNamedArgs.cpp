@@ -12,6 +12,12 @@ constexpr size_t cuMaxNamespaceMessageLength = 512;
 [[noreturn]] void ThrowBadNamespace(const std::string& name) {
     throw CRuntimeError(("Bad HierarhicalNamedArgs namespace name: " + name).substr(0, cuMaxNamespaceMessageLength));
 }
+
+// The same failure, of the same type, with where it happened before its text.
+template <typename TException>
+[[noreturn]] void ThrowAt(const TException& e, const std::string& sourceName, uint32_t uLine) {
+    throw TException(sourceName + " line " + std::to_string(uLine) + ": " + e.what());
+}
 }  // namespace
 
 void SplitDottedName(const std::string& dottedName, std::string& nameSpacePath, std::string& name) {
@@ -26,16 +32,16 @@ void SplitDottedName(const std::string& dottedName, std::string& nameSpacePath, 
     name = dottedName.substr(dot + 1);
 }
 
-void CHierarchicalNamedArgs::LoadText(const std::string& text) {
+void CHierarchicalNamedArgs::LoadText(const std::string& text, const std::string& sourceName) {
     std::istringstream in(text);
-    LoadStream(in);
+    LoadStream(in, sourceName);
 }
 
-void CHierarchicalNamedArgs::LoadStream(std::istream& in) {
+void CHierarchicalNamedArgs::LoadStream(std::istream& in, const std::string& sourceName) {
     std::streambuf* pBuffer = in.rdbuf();
     if (pBuffer == nullptr) return;
     std::string line;
-    for (;;) {
+    for (uint32_t uLine = 1;; ++uLine) {
         line.clear();
         bool bEndOfText = true;
         for (int c = pBuffer->sbumpc(); c != std::char_traits<char>::eof(); c = pBuffer->sbumpc()) {
@@ -55,12 +61,25 @@ void CHierarchicalNamedArgs::LoadStream(std::istream& in) {
         // A CR before the line feed is a separator to the parser; dropping it
         // keeps it out of error messages.
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        AddLine(line);
+        if (sourceName.empty()) {
+            AddLineAt(line, uLine);
+        } else {
+            // AddLine throws only these two (and bad_alloc).
+            try {
+                AddLineAt(line, uLine);
+            } catch (const CGetTokensException& e) {
+                ThrowAt(e, sourceName, uLine);
+            } catch (const CNamedArgsInsertException& e) {
+                ThrowAt(e, sourceName, uLine);
+            }
+        }
         if (bEndOfText) return;
     }
 }
 
-void CHierarchicalNamedArgs::AddLine(const std::string& line) {
+void CHierarchicalNamedArgs::AddLine(const std::string& line) { AddLineAt(line, 0); }
+
+void CHierarchicalNamedArgs::AddLineAt(const std::string& line, uint32_t uLine) {
     size_t pos = 0;
     std::string first;
     if (!GetToken(line, pos, cKeySeparators, first)) return;  // blank line
@@ -77,7 +96,19 @@ void CHierarchicalNamedArgs::AddLine(const std::string& line) {
         nameSpace = first;
         args.AddLine(line, pos);
     }
-    if (!args.Empty()) AddArgs(nameSpace, args);
+    if (args.Empty()) return;
+    AddArgs(nameSpace, args);
+    if (uLine != 0) {
+        std::map<std::string, uint32_t>& lines = m_Lines[nameSpace];
+        for (const auto& entry : args.Entries()) lines[entry.first] = uLine;
+    }
+}
+
+uint32_t CHierarchicalNamedArgs::LineOf(const std::string& nameSpace, const std::string& storedName) const {
+    auto space = m_Lines.find(nameSpace);
+    if (space == m_Lines.end()) return 0;
+    auto it = space->second.find(storedName);
+    return it == space->second.end() ? 0 : it->second;
 }
 
 void CHierarchicalNamedArgs::AddArgs(const std::string& nameSpace, const CNamedArgs& args) {

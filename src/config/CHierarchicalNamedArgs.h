@@ -16,6 +16,10 @@
 // A line of cuMaxLineLength characters or more (not counting its line feed)
 // ends the reading; the lines before it are kept.
 //
+// Lines are counted from 1, blank and comment lines included. The line of
+// every pair read by LoadText or LoadStream is kept (LineOf), so that a reader
+// of the settings can say where a value it refuses was written.
+//
 // A value object; not synchronised.
 #pragma once
 
@@ -39,10 +43,14 @@ public:
     CHierarchicalNamedArgs() = default;
 
     // Reads configuration text (see above) and adds its lines. Throws the
-    // exceptions of CNamedArgs::AddLine, whose messages name the bad line.
-    void LoadText(const std::string& text);
-    void LoadStream(std::istream& in);
-    // Parses one line without its line feed.
+    // exceptions of CNamedArgs::AddLine, whose messages quote the bad line.
+    // With a source name (the file read) a message gains
+    // "<sourceName> line <n>: " before it, the exception keeping its type
+    // (CGetTokensException, CNamedArgsInsertException); without one it is
+    // left as it is.
+    void LoadText(const std::string& text, const std::string& sourceName = "");
+    void LoadStream(std::istream& in, const std::string& sourceName = "");
+    // Parses one line without its line feed (no line number is kept).
     void AddLine(const std::string& line);
 
     // Adds every pair of args to the namespace (created when missing).
@@ -61,8 +69,17 @@ public:
 
     const CMap& Spaces() const noexcept { return m_Spaces; }
 
+    // The line (from 1) of the text read by LoadText or LoadStream that
+    // defined the pair stored under this name (as Entries() shows it, "!"
+    // included) in the namespace; 0 when it came from elsewhere (AddLine,
+    // AddArgs, FindOrCreate) or is not there.
+    uint32_t LineOf(const std::string& nameSpace, const std::string& storedName) const;
+
 private:
+    void AddLineAt(const std::string& line, uint32_t uLine);
+
     CMap m_Spaces;
+    std::map<std::string, std::map<std::string, uint32_t>> m_Lines;
 };
 
 // Splits a dotted name "a.b.Name" at its last dot into the namespace path

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "CErrorLineWatch.h"
+#include "ClientSettingsWarning.h"
 #include "Commands.h"
 #include "LibraryLoader.h"
 #include "UpdateCommands.h"
+#include "config/CMainConfigDatabase.h"
 #include "platform/StandardOutputForwarder.h"
 
 namespace {
@@ -105,6 +107,9 @@ int main(int argc, char** argv) {
     }
 
     try {
+        // The file the library is about to read, as it will find it.
+        if (*updateCommand || *verifyCommand || *downloadCommand || *check || *selfUpdate)
+            korvo::WarnAboutUnknownSettings(common::FindMainConfigFile());
         if (*updateCommand || *verifyCommand) {
             korvo::CAppUpdateOptions& options = *updateCommand ? update : verify;
             // An empty DIR would put the install record and the depots at the

@@ -47,6 +47,7 @@
 #include "server/RoleAddress.h"
 #include "server/CNetdServer.h"
 #include "server/FaultTable.h"
+#include "server/NetdConfigKeys.h"
 #include "server/NetdConfigValues.h"
 #include "server/WholeFiles.h"
 #include "StatusCommand.h"
@@ -137,7 +138,9 @@ const char* const cszStarterConfig =
     "ConfigServerPort=27031\n"
     "CellId=1\n"
     "# Versions of custom packages announced in the client configuration record.\n"
-    "CustomPackageVersions KorvoAPIUpdater=1\n"
+    "# Version 0 is none: a client without the updater's package is up to date.\n"
+    "# pkg publish sets the version it publishes, e.g. KorvoAPIUpdater=7.\n"
+    "CustomPackageVersions KorvoAPIUpdater=0\n"
     "# Applications of the content description record: one namespace App.<id> each.\n"
     "# korvo-netd app create adds them, depot publish sets their versions, e.g.\n"
     "# App.200 Name=Demo InstallDirName=demo CurrentVersion=1 Depots=200\n";
@@ -178,6 +181,16 @@ int KeyGen(const std::string& root, bool bForce) {
     return 0;
 }
 
+// The key files serve hands out (the private keys stay with whoever
+// publishes). Throws one line telling how to make them when one is missing.
+void RequireServingKeys(const std::string& root) {
+    for (const char* pszFile : {netd::cszRootPublicKeyFile, netd::cszInstancePublicKeyFile,
+                                netd::cszInstancePublicKeySignatureFile})
+        if (!platform::FileExists(root + "/" + pszFile))
+            throw common::CRuntimeError("Network root " + root + " has no keys (" + root + "/" + pszFile +
+                                        " is missing): run korvo-netd keygen " + root);
+}
+
 int Serve(const std::string& root, std::string runDirectory, const std::string& logPath, netd::ELogLevel eLogLevel,
           const std::string& pidFile,
           const std::vector<std::string>& faultList, const netd::CRoleSelection& selection, double exitAfterSeconds) {
@@ -196,6 +209,11 @@ int Serve(const std::string& root, std::string runDirectory, const std::string& 
     if (!platform::IsDirectory(root))
         throw common::CRuntimeError("Network root " + root + " does not exist or is not a folder (korvo-netd keygen " +
                                     root + " makes one)");
+    // Neither does a root without keys (clients could not verify the
+    // network) or with a netd.cfg that does not check: the context below
+    // reads it again once the log is open.
+    RequireServingKeys(root);
+    netd::LoadNetdConfigFile(root);
     if (runDirectory.empty()) runDirectory = root + "/run";
     if (!platform::CreateDirectories(runDirectory)) throw common::CRuntimeError("Cannot create " + runDirectory);
 

@@ -95,7 +95,8 @@ TEST_F(MainConfigDatabase, FormatErrorReachesTheCallerAndTheNextCallRetries) {
         common::GetMainConfigDatabase();
         FAIL() << "no exception";
     } catch (const common::CGetTokensException& e) {
-        EXPECT_STREQ(e.what(), "Missing end-quote in: Bad\"=2");
+        // The message names the file and the line, the type stays.
+        EXPECT_EQ(std::string(e.what()), (m_Cwd / "Korvo.cfg") + " line 2: Missing end-quote in: Bad\"=2");
     }
     WriteFile(m_Cwd / "Korvo.cfg", "Good=1\n");
     EXPECT_EQ(Value("Good"), "1");

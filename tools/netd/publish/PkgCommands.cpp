@@ -14,6 +14,7 @@
 #include "platform/FileSystem.h"
 #include "publish/ContentFiles.h"
 #include "publish/RootKeyFiles.h"
+#include "server/NetdConfigKeys.h"
 #include "server/NetdConfigValues.h"
 #include "server/WholeFiles.h"
 
@@ -60,6 +61,9 @@ int Create(const CPkgOptions& o) {
 int Publish(const CPkgOptions& o) {
     if (o.name.empty() || !IsServableFileName(o.name)) throw common::CRuntimeError("Invalid package name: " + o.name);
     if (o.fromPkg.empty() == o.inputs.empty()) throw common::CRuntimeError("Give either INPUT... or --from-pkg FILE", common::cStaticText);
+    // A netd.cfg that does not check stops the publish before anything is
+    // stored, not after the package is.
+    if (platform::FileExists(o.root + "/" + cszNetdConfigFile)) LoadNetdConfigFile(o.root);
     const std::string directory = o.root + "/" + cszContentDirectory;
     if (!platform::CreateDirectories(directory)) throw common::CRuntimeError("Cannot create " + directory);
     const std::string file = directory + "/" + o.name + "_" + std::to_string(o.uVersion) + ".pkg";
@@ -116,6 +120,7 @@ void AnnounceCustomPackageVersion(const std::string& root, const std::string& na
     if (platform::FileExists(path)) {
         std::vector<uint8_t> bytes = ReadWholeFile(path);
         text.assign(bytes.begin(), bytes.end());
+        LoadNetdConfigText(text, path);
     }
     const std::string pair = name + "=" + std::to_string(uVersion);
     std::istringstream in(text);
@@ -139,6 +144,7 @@ void AnnounceCustomPackageVersion(const std::string& root, const std::string& na
         result += line + "\n";
     }
     if (!bSet) result += "CustomPackageVersions " + pair + "\n";
+    LoadNetdConfigText(result, path);  // what serve would refuse is never written
     WriteFileAtomically(path, result);
 }
 

@@ -1,20 +1,18 @@
 #include "server/CNetdContext.h"
 
-#include <fstream>
 #include <sstream>
 
 #include "core/CRuntimeError.h"
+#include "server/NetdConfigKeys.h"
 #include "server/NetdConfigValues.h"
 
 namespace netd {
 
 CNetdContext::CNetdContext(std::string rootDirectory, std::set<std::string> faults, CRequestLog& log)
-    : m_RootDirectory(std::move(rootDirectory)), m_Faults(std::move(faults)), m_Log(log) {
-    std::string path = RootPath(cszNetdConfigFile);
-    std::ifstream in(path);
-    if (!in) throw common::CRuntimeError("Cannot read " + path + " (is " + m_RootDirectory + " a network root?)");
-    m_Config.LoadStream(in);
-}
+    : m_RootDirectory(std::move(rootDirectory)),
+      m_Faults(std::move(faults)),
+      m_Log(log),
+      m_Config(LoadNetdConfigFile(m_RootDirectory)) {}
 
 std::string CNetdContext::GetString(const std::string& name, const std::string& defaultValue) const {
     const common::CNamedArgs* pRoot = m_Config.Find("");
@@ -29,7 +27,7 @@ uint32_t CNetdContext::GetUnsigned(const std::string& name, uint32_t uDefault) c
 
 uint16_t CNetdContext::GetPort(const std::string& name, uint16_t uDefault) const {
     uint32_t uPort = GetUnsigned(name, uDefault);
-    if (uPort > 65535) throw common::CRuntimeError(std::string(cszNetdConfigFile) + ": " + name + " is not a port");
+    if (uPort > 65535) throw common::CRuntimeError(std::string(cszNetdConfigFile) + ": " + NotAPortText(name, GetString(name)));
     return static_cast<uint16_t>(uPort);
 }
 

@@ -3,8 +3,11 @@
 // server, and the client "Korvo.cfg" that serve writes.
 //
 // Made once by serve before the roles; the roles keep a reference for the
-// life of the process. The constructor throws common::CRuntimeError when
-// netd.cfg cannot be read. Everything after construction is thread-safe.
+// life of the process. The constructor reads and checks netd.cfg
+// (LoadNetdConfigFile in NetdConfigKeys.h) and throws what that throws:
+// common::CRuntimeError, and for a malformed line the reader's exceptions,
+// each message naming the file and the line. Everything after construction
+// is thread-safe.
 #pragma once
 
 #include <cstdint>

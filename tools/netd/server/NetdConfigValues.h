@@ -8,11 +8,14 @@
 // such as ports and caps, and the App.<id> values of the config server).
 // Both throw common::CRuntimeError "netd.cfg: <what> is not an unsigned
 // number: <text>" for anything else, an empty text or a value above 32 bits.
-// Thread-safe.
+// The Read forms answer nullopt instead, and the texts of these failures
+// come from the functions below, so that the check of netd.cfg at start
+// (NetdConfigKeys.h) words them as the readers do. Thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "config/CHierarchicalNamedArgs.h"
@@ -25,6 +28,13 @@ class CNetdContext;
 
 uint32_t ParseConfigU32(const std::string& what, const std::string& text);
 uint32_t ParseLenientConfigU32(const std::string& what, const std::string& text);
+std::optional<uint32_t> ReadConfigU32(const std::string& text);
+std::optional<uint32_t> ReadLenientConfigU32(const std::string& text);
+
+// "<what> is not an unsigned number: <text>"
+std::string NotANumberText(const std::string& what, const std::string& text);
+// "<what> is not a port: <text>" (a number above 65535)
+std::string NotAPortText(const std::string& what, const std::string& text);
 
 // The namespaces "<prefix><decimal id>" of netd.cfg by id (the servers of a
 // role, "PublicContentServer.2 ...").

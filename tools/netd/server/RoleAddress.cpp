@@ -49,7 +49,7 @@ CRoleAddress WithDefaults(uint16_t u16DefaultPort) {
 
 }  // namespace
 
-common::CIPAddrPort ParseConfigAddress(const std::string& setting, const std::string& text, bool bPortAllowed) {
+std::optional<common::CIPAddrPort> ReadConfigAddress(const std::string& text, bool bPortAllowed) {
     uint8_t octets[4] = {};
     size_t at = 0;
     bool bGood = true;
@@ -61,10 +61,19 @@ common::CIPAddrPort ParseConfigAddress(const std::string& setting, const std::st
     uint32_t uPort = 0;
     if (bGood && bPortAllowed && at < text.size() && text[at] == ':')
         bGood = ReadDecimal(text, ++at, 5, 65535, uPort) && uPort != 0;
-    if (!bGood || at != text.size())
-        throw common::CRuntimeError(std::string(cszNetdConfigFile) + ": " + setting + " is not an IPv4 address" +
-                                    (bPortAllowed ? "[:port]" : "") + ": " + text);
+    if (!bGood || at != text.size()) return std::nullopt;
     return common::CIPAddrPort::FromOctets(octets[0], octets[1], octets[2], octets[3], static_cast<uint16_t>(uPort));
+}
+
+std::string NotAnAddressText(const std::string& setting, const std::string& text, bool bPortAllowed) {
+    return setting + " is not an IPv4 address" + (bPortAllowed ? "[:port]" : "") + ": " + text;
+}
+
+common::CIPAddrPort ParseConfigAddress(const std::string& setting, const std::string& text, bool bPortAllowed) {
+    std::optional<common::CIPAddrPort> endpoint = ReadConfigAddress(text, bPortAllowed);
+    if (!endpoint)
+        throw common::CRuntimeError(std::string(cszNetdConfigFile) + ": " + NotAnAddressText(setting, text, bPortAllowed));
+    return *endpoint;
 }
 
 CRoleAddress RootRoleAddress(const CNetdContext& context, const std::string& prefix, uint16_t u16DefaultPort) {
@@ -81,8 +90,9 @@ CRoleAddress NamespaceRoleAddress(const common::CNamedArgs& args, const std::str
     CRoleAddress address = WithDefaults(u16DefaultPort);
     const std::string port = NamespaceValue(args, "Port");
     if (!port.empty()) {
-        uint32_t uPort = ParseConfigU32(space + ".Port", port);
-        if (uPort > 0xFFFF) throw common::CRuntimeError(space + ".Port is not a port: " + port);
+        uint32_t uPort = ParseConfigU32(space + " Port", port);
+        if (uPort > 0xFFFF)
+            throw common::CRuntimeError(std::string(cszNetdConfigFile) + ": " + NotAPortText(space + " Port", port));
         address.u16ListenPort = static_cast<uint16_t>(uPort);
         address.portSetting = space + " Port";
     }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "config/CNamedArgs.h"
@@ -39,8 +40,11 @@ struct CRoleAddress {
 };
 
 // "a.b.c.d" or, when bPortAllowed, "a.b.c.d:N" (N 1..65535). Throws
-// "netd.cfg: <setting> is not an IPv4 address[:port]: <text>".
+// "netd.cfg: <setting> is not an IPv4 address[:port]: <text>"
+// (NotAnAddressText); ReadConfigAddress answers nullopt instead.
 common::CIPAddrPort ParseConfigAddress(const std::string& setting, const std::string& text, bool bPortAllowed);
+std::optional<common::CIPAddrPort> ReadConfigAddress(const std::string& text, bool bPortAllowed);
+std::string NotAnAddressText(const std::string& setting, const std::string& text, bool bPortAllowed);
 
 // The root settings <prefix>Port, <prefix>ListenAddress and
 // <prefix>AnnouncedAddress (the port read as the root ports always were).
