@@ -101,7 +101,7 @@ TEST_F(NetdConfigErrorsTest, EveryFaultOfNetdCfgNamesFileAndLineAndStopsServeBef
 TEST_F(NetdConfigErrorsTest, TheTablesBaseServes) {
     korvotest::WriteFile(ConfigPath(), cszBaseConfig);
     CNetdProcess netd(m_Root, m_Dir / "run");
-    EXPECT_EQ(netd.Roles().size(), 5u);  // directory, config, public-content-1, csds, cs-2
+    EXPECT_EQ(netd.Roles().size(), 6u);  // directory, config, public-content-1, csds, cs-2, metrics
 }
 
 // pkg publish reads netd.cfg too: a fault stops it before the package is

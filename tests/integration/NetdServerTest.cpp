@@ -134,6 +134,8 @@ TEST_F(NetdServerTest, PublishedVersionsAreAnnouncedWithoutARestart) {
                          korvotest::ReadFile(m_Dir / "root/netd.cfg") + "App.301 BetaVersion=soon\n");
     EXPECT_FALSE(manager.Refresh());
     EXPECT_EQ(netd.CountLogLines("config", "kept the previous records"), 1);
+    // The reason names the file and the line.
+    EXPECT_EQ(netd.CountLogLines("config", "/netd.cfg line "), 1) << netd.Log();
     EXPECT_EQ(netd.CountLogLines("config", "reloaded netd.cfg"), 3);
 }
 

@@ -4,6 +4,7 @@
 #include "config/ConfigTokens.h"
 #include "core/CRuntimeError.h"
 #include "platform/FileSystem.h"
+#include "server/NetdConfigKeys.h"
 #include "server/NetdConfigValues.h"
 #include "server/WholeFiles.h"
 
@@ -114,8 +115,7 @@ void CNetdConfigFile::Check() const {
             throw common::CRuntimeError(m_Path + ": a line would be " + std::to_string(line.size()) +
                                         " characters long, beyond what the reader takes: " + line.substr(0, 60) +
                                         "...");
-    common::CHierarchicalNamedArgs check;
-    check.LoadText(Text());
+    LoadNetdConfigText(Text(), m_Path);
 }
 
 std::string CNetdConfigFile::FormatValue(const std::string& value) {

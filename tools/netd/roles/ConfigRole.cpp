@@ -32,6 +32,7 @@
 #include "records/CClientConfigRecord.h"
 #include "records/CContentDescriptionRecord.h"
 #include "records/CRecordBuilder.h"
+#include "server/NetdConfigKeys.h"
 #include "server/NetdConfigValues.h"
 #include "server/VersionHandshake.h"
 #include "server/WholeFiles.h"
@@ -174,8 +175,8 @@ public:
         if (text == m_Text) return m_pContent;
         m_Text = text;
         try {
-            common::CHierarchicalNamedArgs config;
-            config.LoadText(text);
+            const common::CHierarchicalNamedArgs config =
+                LoadNetdConfigText(text, m_Context.RootPath(cszNetdConfigFile));
             m_pContent = BuildContent(m_Context, config);
             m_Context.Log().Write(std::string("config reloaded ") + cszNetdConfigFile);
         } catch (const std::exception& e) {

@@ -63,8 +63,10 @@ std::vector<CNamespaceKind> MakeKinds() {
     for (const char* pszName : {"CellId", "ContentServerCompressionLevel", "RequestDeadlineMs", "IdleTimeoutMs",
                                 "MaxConnections", "MaxConnectionsPerAddress", "DrainTimeoutMs",
                                 "HealthCheckIntervalMs", "HealthCheckTimeoutMs", "HealthCheckFailures",
-                                "KorvoAPIUpdater"})
+                                "ContentServerRotation", "KorvoAPIUpdater"})
         root.keys.push_back({pszName, EValue::eLenientNumber});
+    // IP[:PORT] or "none" (main.cpp checks the form).
+    root.keys.push_back({"MetricsAddress", EValue::eText});
 
     const std::vector<CKey> serverKeys = {{"Port", EValue::ePort},
                                           {"CellId", EValue::eNumber},
