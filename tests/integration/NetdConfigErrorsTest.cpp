@@ -157,6 +157,10 @@ TEST_F(NetdConfigErrorsTest, StarterRootAnnouncesNoPackageUntilOneIsPublished) {
     CNetdProcess netd(m_Root, m_Dir / "run");
     netdtest::CCheckResult fresh = netdtest::RunCheck(Client(), netd.ClientConfigPath());
     EXPECT_TRUE(fresh.Current()) << fresh.iExit << " " << fresh.output;
+    // Nothing to fetch either: a self-update succeeds without a word.
+    std::string output;
+    EXPECT_EQ(netdtest::RunKorvo(Client(), netd.ClientConfigPath(), "self-update", &output), 0) << output;
+    EXPECT_EQ(output, "");
 
     korvotest::RunCommand("mv " + Quote(m_Dir / "private") + "/* " + Quote(m_Root + "/keys/"));
     korvotest::WriteFile(m_Dir / "pkg/KorvoAPIUpdater.dll", "library");

@@ -40,6 +40,10 @@ CPackageVersions GetPackageVersions() {
 bool PackageNeedsUpdate(const CPackageVersions& versions) {
     std::string inhibit;
     if (!common::GetMainConfigDatabase()->GetString("BootStrapperInhibitCustomChecksum", &inhibit)) inhibit.clear();
+    // Version 0 is no package at all (a network that has published none):
+    // there is nothing to fetch, and a file list to check against does not
+    // exist.
+    if (versions.uCurrent == 0) return false;
     if (versions.uCurrent != versions.uInstalled) return true;
     // "enable" suppresses updates caused by changed files, never those
     // caused by missing ones.
@@ -49,6 +53,7 @@ bool PackageNeedsUpdate(const CPackageVersions& versions) {
 }
 
 void UpdatePackage(const CPackageVersions& versions) {
+    if (versions.uCurrent == 0) return;  // no package announced: nothing to fetch or install
     std::printf("Updating from version %d to version %d\n", static_cast<int>(versions.uInstalled),
                 static_cast<int>(versions.uCurrent));
     std::fflush(stdout);

@@ -19,10 +19,12 @@ struct CPackageVersions {
 // server's client configuration record.
 CPackageVersions GetPackageVersions();
 // True when the package must be updated (versions differ or recorded
-// executables changed), as CheckForUpdate reports it.
+// executables changed), as CheckForUpdate reports it; never when the
+// network announces version 0 (no package published).
 bool PackageNeedsUpdate(const CPackageVersions& versions);
 // Downloads, verifies and installs the current version; prints the update
-// line and the download dots.
+// line and the download dots. Version 0 (no package published): does
+// nothing.
 void UpdatePackage(const CPackageVersions& versions);
 
 // Console progress printer of a download: "Downloading. . ." on the first
