@@ -74,7 +74,9 @@ for _ in $(seq 1 200); do [ -f "$work/relay.ports" ] && break; sleep 0.05; done
 mapfile -t relay_port <"$work/relay.ports"
 
 net=$work/net
-network_cfg "$net" \
+# Every client starts on cs-1, the server that is killed or stopped (the
+# content-server directory would otherwise spread them over both).
+network_cfg "$net" "ContentServerRotation=0" \
     "ContentServer.1 CellId=1 Port=${cs_port[1]} AnnouncedAddress=127.0.0.1:${relay_port[0]}" \
     "ContentServer.2 CellId=1 Port=${cs_port[2]} AnnouncedAddress=127.0.0.1:${relay_port[1]}"
 publish_app "$net" 300 "$work/src"
