@@ -275,7 +275,7 @@ TEST_F(NetdSplitNetworkTest, BadPlacementOrAddressStopsTheStartWithOneLine) {
          "netd.cfg: config listens on 0.0.0.0 (ConfigServerListenAddress) and has no address to announce: set "
          "ConfigServerAnnouncedAddress"},
         {"health checks that never call a server down", "HealthCheckFailures=0\n", "", {},
-         "netd.cfg: HealthCheckFailures must be 1 or more"},
+         m_Root + "/netd.cfg line 8: HealthCheckFailures must be 1 or more"},
         {"server elsewhere on a port chosen at start", "ContentServer.3 Port=0\n", "", {"--roles", "directory,config,csds"},
          "netd.cfg: cs-3 runs in another process and its port is chosen at start (ContentServer.3 Port is 0)"},
     };

@@ -98,12 +98,12 @@ CHealthSettings CHealthSettings::FromConfig(const CNetdContext& context) {
     // Bounded so that a round's waits stay within an int of milliseconds.
     constexpr uint32_t cuMaxMs = 24u * 3600 * 1000;
     if (settings.uIntervalMs > cuMaxMs)
-        throw common::CRuntimeError(std::string(cszNetdConfigFile) + ": HealthCheckIntervalMs is above one day");
+        throw common::CRuntimeError(context.Where("", "HealthCheckIntervalMs") + ": HealthCheckIntervalMs is above one day");
     if (settings.uTimeoutMs == 0 || settings.uTimeoutMs > cuMaxMs)
-        throw common::CRuntimeError(std::string(cszNetdConfigFile) +
+        throw common::CRuntimeError(context.Where("", "HealthCheckTimeoutMs") +
                                     ": HealthCheckTimeoutMs must be from 1 to 86400000");
     if (settings.uFailuresToDown == 0)
-        throw common::CRuntimeError(std::string(cszNetdConfigFile) + ": HealthCheckFailures must be 1 or more");
+        throw common::CRuntimeError(context.Where("", "HealthCheckFailures") + ": HealthCheckFailures must be 1 or more");
     return settings;
 }
 

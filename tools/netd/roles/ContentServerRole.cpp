@@ -345,7 +345,8 @@ RoleList MakeContentServerRoles(CNetdContext& context) {
     auto pStorage = std::make_shared<const CContentStorage>(context.RootDirectory());
     const uint32_t uLevel = context.GetUnsigned("ContentServerCompressionLevel", 1);
     if (uLevel > 9)
-        throw common::CRuntimeError(std::string(cszNetdConfigFile) + ": ContentServerCompressionLevel is not 0 to 9: " +
+        throw common::CRuntimeError(context.Where("", "ContentServerCompressionLevel") +
+                                    ": ContentServerCompressionLevel is not 0 to 9: " +
                                     std::to_string(uLevel));
     auto pCompressor = std::make_shared<CBlockCompressor>(static_cast<int>(uLevel));
     // Every "cs-" fault of the command line, in name order (a number given

@@ -20,6 +20,12 @@ std::string CNetdContext::GetString(const std::string& name, const std::string& 
     return pValue && !pValue->empty() ? *pValue : defaultValue;
 }
 
+std::string CNetdContext::Where(const std::string& nameSpace, const std::string& name) const {
+    const uint32_t uLine = m_Config.LineOf(nameSpace, name);
+    const std::string file = RootPath(cszNetdConfigFile);
+    return uLine == 0 ? file : file + " line " + std::to_string(uLine);
+}
+
 uint32_t CNetdContext::GetUnsigned(const std::string& name, uint32_t uDefault) const {
     std::string text = GetString(name);
     return text.empty() ? uDefault : ParseLenientConfigU32(name, text);

@@ -37,6 +37,9 @@ public:
 
     // "netd.cfg" of the root, in the syntax of "Korvo.cfg".
     const common::CHierarchicalNamedArgs& Config() const noexcept { return m_Config; }
+    // Where a setting stands, for messages: "<root>/netd.cfg line <n>", or
+    // "<root>/netd.cfg" when netd.cfg does not set it.
+    std::string Where(const std::string& nameSpace, const std::string& name) const;
     // A root-namespace value, or the default when absent or empty.
     std::string GetString(const std::string& name, const std::string& defaultValue = "") const;
     // A root-namespace unsigned value (ParseLenientConfigU32); the default
