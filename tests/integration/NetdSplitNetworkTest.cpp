@@ -249,10 +249,10 @@ TEST_F(NetdSplitNetworkTest, BadPlacementOrAddressStopsTheStartWithOneLine) {
          "config (the default 127.0.0.1, ConfigServerPort): failed to listen on 127.0.0.1:" +
              std::to_string(busy.u16Port) + ", WinSock Error 10048"},
         {"two servers on one port", "ContentServerDirectoryPort=" + Port(0) + "\n", "ContentServerDirectoryPort", {},
-         "netd.cfg: directory (" + dir + ") and csds (the default 127.0.0.1, ContentServerDirectoryPort) both listen on "
+         m_Root + "/netd.cfg line 7: directory (" + dir + ") and csds (the default 127.0.0.1, ContentServerDirectoryPort) both listen on "
          "127.0.0.1:" + Port(0) + "\n"},
         {"wildcard and loopback on one port", "ContentServer.3 ListenAddress=0.0.0.0:" + Port(0) + " AnnouncedAddress=127.0.0.1\n",
-         "", {}, "netd.cfg: directory (" + dir + ") and cs-3 (ContentServer.3 ListenAddress) both listen on 127.0.0.1:" +
+         "", {}, m_Root + "/netd.cfg line 8: directory (" + dir + ") and cs-3 (ContentServer.3 ListenAddress) both listen on 127.0.0.1:" +
          Port(0) + " and 0.0.0.0:" + Port(0) + "\n"},
         {"unknown host", hosts, "", {"--host", "elsewhere"},
          "--host elsewhere: netd.cfg has no Host.elsewhere namespace (hosts: files, front)"},
@@ -260,11 +260,11 @@ TEST_F(NetdSplitNetworkTest, BadPlacementOrAddressStopsTheStartWithOneLine) {
          "--roles: unknown role dns (known: directory, config, public-content, csds, cs, public-content-1, cs-1, "
          "cs-2)\n"},
         {"unknown role in Roles=", "Host.front Roles=directory,config,csds,relay\n", "", {"--host", "front"},
-         "netd.cfg: Host.front Roles: unknown role relay"},
+         m_Root + "/netd.cfg line 8: Host.front Roles: unknown role relay"},
         {"server on two hosts", hosts + "Host.spare Roles=cs-2\n", "", {"--host", "front"},
-         "netd.cfg: cs-2 is in both Host.files Roles and Host.spare Roles"},
+         m_Root + "/netd.cfg line 10: cs-2 is in both Host.files Roles and Host.spare Roles"},
         {"server on no host", "Host.front Roles=directory,config,csds,public-content,cs-1\n", "", {"--host", "front"},
-         "netd.cfg: cs-2 is in no Host.<name> Roles"},
+         m_Root + "/netd.cfg: cs-2 is in no Host.<name> Roles"},
         {"malformed listening address", "ContentServer.3 ListenAddress=127.0.0\n", "", {},
          m_Root + "/netd.cfg line 8: ContentServer.3 ListenAddress is not an IPv4 address[:port]: 127.0.0"},
         {"announced port out of range", "ConfigServerAnnouncedAddress=127.0.0.1:65536\n", "", {},
@@ -272,12 +272,12 @@ TEST_F(NetdSplitNetworkTest, BadPlacementOrAddressStopsTheStartWithOneLine) {
         {"malformed host address", "Host.front Roles=directory AnnouncedAddress=example.org\n", "", {},
          m_Root + "/netd.cfg line 8: Host.front AnnouncedAddress is not an IPv4 address: example.org"},
         {"wildcard with nothing to announce", "ConfigServerListenAddress=0.0.0.0\n", "", {},
-         "netd.cfg: config listens on 0.0.0.0 (ConfigServerListenAddress) and has no address to announce: set "
+         m_Root + "/netd.cfg line 8: config listens on 0.0.0.0 (ConfigServerListenAddress) and has no address to announce: set "
          "ConfigServerAnnouncedAddress"},
         {"health checks that never call a server down", "HealthCheckFailures=0\n", "", {},
          m_Root + "/netd.cfg line 8: HealthCheckFailures must be 1 or more"},
         {"server elsewhere on a port chosen at start", "ContentServer.3 Port=0\n", "", {"--roles", "directory,config,csds"},
-         "netd.cfg: cs-3 runs in another process and its port is chosen at start (ContentServer.3 Port is 0)"},
+         m_Root + "/netd.cfg line 8: cs-3 runs in another process and its port is chosen at start (ContentServer.3 Port is 0)"},
     };
     for (const CCase& c : cases) {
         SCOPED_TRACE(c.pszName);

@@ -20,21 +20,35 @@ struct CHost {
     uint32_t u32AnnouncedIP = common::cu32NoIPAddr;
 };
 
-[[noreturn]] void Fail(const std::string& text) {
-    throw common::CRuntimeError(std::string(cszNetdConfigFile) + ": " + text);
-}
-
-std::vector<std::string> SplitList(const std::string& text) {
+std::vector<std::string> SplitList(const std::string& text, const std::string& separator = ",") {
     std::vector<std::string> names;
     size_t start = 0;
     while (start <= text.size()) {
-        size_t comma = text.find(',', start);
+        size_t comma = text.find(separator, start);
         if (comma == std::string::npos) comma = text.size();
         if (comma > start) names.push_back(text.substr(start, comma - start));
-        start = comma + 1;
+        start = comma + separator.size();
     }
     return names;
 }
+
+// "<root>/netd.cfg line <n>: text", the line of the first of the settings
+// (each "Name" of the root or "Namespace Name", as messages name them) that
+// netd.cfg sets; "<root>/netd.cfg: text" when it sets none of them.
+[[noreturn]] void Fail(const CNetdContext& context, const std::vector<std::string>& settings, const std::string& text) {
+    for (const std::string& setting : settings) {
+        const size_t uSpace = setting.rfind(' ');
+        const std::string nameSpace = uSpace == std::string::npos ? "" : setting.substr(0, uSpace);
+        const std::string name = uSpace == std::string::npos ? setting : setting.substr(uSpace + 1);
+        if (context.Config().LineOf(nameSpace, name) != 0)
+            throw common::CRuntimeError(context.Where(nameSpace, name) + ": " + text);
+    }
+    throw common::CRuntimeError(context.RootPath(cszNetdConfigFile) + ": " + text);
+}
+
+// The settings of a "A, B" list of them.
+std::vector<std::string> Settings(const std::string& list) { return SplitList(list, ", "); }
+
 
 std::map<std::string, CHost> ReadHosts(const CNetdContext& context) {
     std::map<std::string, CHost> hosts;
@@ -44,7 +58,7 @@ std::map<std::string, CHost> ReadHosts(const CNetdContext& context) {
         host.name = space.substr(std::string(cszHostPrefix).size());
         host.rolesSetting = space + " Roles";
         host.roles = SplitList(NamespaceValue(args, "Roles"));
-        if (host.roles.empty()) Fail(host.rolesSetting + " names no role");
+        if (host.roles.empty()) Fail(context, {host.rolesSetting}, host.rolesSetting + " names no role");
         const std::string listen = NamespaceValue(args, "ListenAddress");
         const std::string announced = NamespaceValue(args, "AnnouncedAddress");
         if (!listen.empty()) host.u32ListenIP = ParseConfigAddress(space + " ListenAddress", listen, false).m_u32IPAddr;
@@ -57,7 +71,7 @@ std::map<std::string, CHost> ReadHosts(const CNetdContext& context) {
 
 class CPlacer {
 public:
-    CPlacer(const CNetdContext& context, const std::vector<CMadeRole>& made) : m_Made(made) {
+    CPlacer(const CNetdContext& context, const std::vector<CMadeRole>& made) : m_Context(context), m_Made(made) {
         for (const CRoleFactory& factory : RoleFactoriesInStartOrder()) m_KnownNames.push_back(factory.pszGroup);
         for (const CMadeRole& role : m_Made)
             if (role.pRole->Listens() && role.pRole->Described() && !IsKnown(role.pRole->Name()))
@@ -114,18 +128,19 @@ private:
     void AssignHosts() {
         for (const auto& [name, host] : m_Hosts)
             for (const std::string& roleName : host.roles) {
-                if (!IsKnown(roleName)) Fail(host.rolesSetting + ": unknown role " + roleName + " (known: " + KnownList() + ")");
+                if (!IsKnown(roleName)) Fail(m_Context, {host.rolesSetting}, host.rolesSetting + ": unknown role " + roleName + " (known: " + KnownList() + ")");
                 for (const CMadeRole& role : m_Made) {
                     if (!Described(role) || !Matches(roleName, role)) continue;
                     auto [it, bNew] = m_Owner.emplace(role.pRole, &host);
                     if (!bNew && it->second != &host)
-                        Fail(role.pRole->Name() + " is in both " + it->second->rolesSetting + " and " + host.rolesSetting);
+                        Fail(m_Context, {host.rolesSetting},
+                             role.pRole->Name() + " is in both " + it->second->rolesSetting + " and " + host.rolesSetting);
                 }
             }
         if (m_Hosts.empty()) return;
         for (const CMadeRole& role : m_Made)
             if (Described(role) && !m_Owner.count(role.pRole))
-                Fail(role.pRole->Name() + " is in no Host.<name> Roles (each server of the network runs on one host)");
+                Fail(m_Context, {}, role.pRole->Name() + " is in no Host.<name> Roles (each server of the network runs on one host)");
     }
 
     std::set<const IRole*> Served(const CRoleSelection& selection) const {
@@ -178,11 +193,12 @@ private:
         if (u32AnnouncedIP == common::cu32NoIPAddr && pHost) u32AnnouncedIP = pHost->u32AnnouncedIP;
         if (u32AnnouncedIP == common::cu32NoIPAddr) u32AnnouncedIP = u32ListenIP;
         if (u32AnnouncedIP == common::cu32AnyIPAddr)
-            Fail(role.Name() + " listens on 0.0.0.0 (" + listenSetting + ") and has no address to announce: set " +
+            Fail(m_Context, {listenSetting}, role.Name() + " listens on 0.0.0.0 (" + listenSetting + ") and has no address to announce: set " +
                  a.announcedSetting + (pHost ? " or Host." + pHost->name + " AnnouncedAddress" : std::string()));
         const uint16_t u16AnnouncedPort = a.u16AnnouncedPort != 0 ? a.u16AnnouncedPort : a.u16ListenPort;
         if (u16AnnouncedPort == 0 && !p.bServedHere)
-            Fail(role.Name() + " runs in another process and its port is chosen at start (" + a.portSetting +
+            Fail(m_Context, {a.portSetting},
+                 role.Name() + " runs in another process and its port is chosen at start (" + a.portSetting +
                  " is 0): give it a port, or " + a.announcedSetting + " with one");
         p.announced = common::CIPAddrPort(u32AnnouncedIP, u16AnnouncedPort);
     }
@@ -212,13 +228,17 @@ private:
                 if (a.m_u32IPAddr != b.m_u32IPAddr && a.m_u32IPAddr != common::cu32AnyIPAddr &&
                     b.m_u32IPAddr != common::cu32AnyIPAddr)
                     continue;
-                Fail(uses[j].p->pRole->Name() + " (" + uses[j].p->listenSettings + ") and " +
+                std::vector<std::string> settings = Settings(uses[i].p->listenSettings);
+                for (const std::string& setting : Settings(uses[j].p->listenSettings)) settings.push_back(setting);
+                Fail(m_Context, settings,
+                     uses[j].p->pRole->Name() + " (" + uses[j].p->listenSettings + ") and " +
                      uses[i].p->pRole->Name() + " (" + uses[i].p->listenSettings + ") both listen on " + DottedText(b) +
                      (a != b ? " and " + DottedText(a) : std::string()) +
                      (uses[i].machine.empty() ? std::string() : " of host " + uses[i].machine));
             }
     }
 
+    const CNetdContext& m_Context;
     const std::vector<CMadeRole>& m_Made;
     std::vector<std::string> m_KnownNames;
     std::map<std::string, CHost> m_Hosts;
