@@ -104,8 +104,9 @@ TEST_F(NetdSignalsTest, AnUpdateUnderWayWhenTheStopComesFinishes) {
     int iExit = -1;
     std::string output;
     std::thread update([&] {
-        iExit = netdtest::RunKorvo(m_Dir / "client", netd.ClientConfigPath(), "update 300 " + Quote(m_Dir / "game"),
-                                   &output);
+        // 24 MiB at 8 MB/s: about 3 s, so that the stop lands in the middle.
+        iExit = netdtest::RunKorvo(m_Dir / "client", netd.ClientConfigPath(),
+                                   "update 300 " + Quote(m_Dir / "game") + " --limit-rate 8000000", &output);
     });
     // The stop comes once the first blocks have been asked for.
     EXPECT_TRUE(netd.WaitForLogLines("cs-1", "command=7"));
