@@ -165,7 +165,9 @@ std::vector<uint16_t> ListedContentServers(const common::CIPAddrPort& csds) {
 // the version is down it lists them all; the directory server does the same
 // for the content-server directory, its only one. One log line per change.
 TEST_F(NetdSplitNetworkTest, HealthChecksLeaveOutServersThatStopAnsweringAndTakeThemBack) {
-    WriteNetwork("HealthCheckIntervalMs=50\nHealthCheckTimeoutMs=300\nHealthCheckFailures=2\n");
+    // A timeout generous enough that a loaded machine (sanitizer builds) does
+    // not make a sound server miss it: the counts of lines below are exact.
+    WriteNetwork("HealthCheckIntervalMs=50\nHealthCheckTimeoutMs=1500\nHealthCheckFailures=2\n");
     const std::string cs1 = "127.0.0.1:" + Port(4), cs2 = "127.0.0.1:" + Port(5);
     const uint16_t u16Cs1 = m_Ports[4], u16Cs2 = m_Ports[5];
     const std::vector<uint16_t> both = {std::min(u16Cs1, u16Cs2), std::max(u16Cs1, u16Cs2)};
@@ -195,7 +197,7 @@ TEST_F(NetdSplitNetworkTest, HealthChecksLeaveOutServersThatStopAnsweringAndTake
     // update meanwhile never waits on it.
     depots->Signal("STOP");
     ASSERT_TRUE(csds.WaitForLogLines(
-        "health", cs2 + " content-server down: no answer to the version handshake within 300 ms (2 failed checks)"))
+        "health", cs2 + " content-server down: no answer to the version handshake within 1500 ms (2 failed checks)"))
         << csds.Log();
     EXPECT_EQ(ListedContentServers(csdsEndpoint), (std::vector<uint16_t>{u16Cs1}));
     ExpectUpdatesThrough(front.ClientConfigPath());
