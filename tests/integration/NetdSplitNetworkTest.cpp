@@ -178,9 +178,12 @@ TEST_F(NetdSplitNetworkTest, HealthChecksLeaveOutServersThatStopAnsweringAndTake
         c.Send();
     }));
     garbage->Start(u16Cs2);
-    CNetdProcess front(m_Root, RunDir("front"), {}, {"--roles", "directory,config"});
-    CNetdProcess csds(m_Root, RunDir("csds"), {}, {"--roles", "csds"});
+    // Each process starts after the servers it checks listen, so that no
+    // first check meets a server not started yet (the counts of lines below
+    // are exact).
     CNetdProcess files(m_Root, RunDir("files"), {}, {"--roles", "public-content,cs-1"});
+    CNetdProcess csds(m_Root, RunDir("csds"), {}, {"--roles", "csds"});
+    CNetdProcess front(m_Root, RunDir("front"), {}, {"--roles", "directory,config"});
     const common::CIPAddrPort csdsEndpoint = csds.Endpoint("csds");
     ASSERT_TRUE(csds.WaitForLogLines("health", cs2 + " content-server down: answered the version handshake with 72, "
                                                 "not 1 (2 failed checks)"))
@@ -220,6 +223,7 @@ TEST_F(NetdSplitNetworkTest, HealthChecksLeaveOutServersThatStopAnsweringAndTake
 
     // The directory server checks the content-server directory; its only
     // one stays listed while down.
+    EXPECT_EQ(front.CountLogLines("health", ""), 0) << front.Log();
     csds.Signal("STOP");
     ASSERT_TRUE(front.WaitForLogLines("health", "127.0.0.1:" + Port(2) + " csds down: ")) << front.Log();
     std::vector<common::CIPAddrPort> listed;
