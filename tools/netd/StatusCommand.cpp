@@ -13,6 +13,7 @@
 #include "platform/Socket.h"
 #include "platform/SocketStartup.h"
 #include "server/RoleAddress.h"
+#include "time/CTime.h"
 
 namespace netd {
 namespace {
@@ -101,14 +102,7 @@ std::string Age(double seconds) {
     return text;
 }
 
-std::string UtcText(double seconds) {
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
+std::string UtcText(double seconds) { return BSL::CTime::FromUnixSeconds(static_cast<int64_t>(seconds)).ToString(); }
 
 }  // namespace
 

@@ -35,6 +35,7 @@
 #include "platform/TemporaryNames.h"
 #include "platform/SocketStartup.h"
 #include "publish/AppCommands.h"
+#include "publish/CContentStorage.h"
 #include "publish/PkgCommands.h"
 #include "publish/RootKeyFiles.h"
 #include "publish/RsaKeys.h"
@@ -79,23 +80,21 @@ common::CIPAddrPort ListenEndpoint(const netd::CRoleAddress& address) {
 // stored in ROOT/depots and when the newest of them was stored.
 void AppendDepotMetrics(const std::string& root, std::string& text) {
     namespace fs = std::filesystem;
+    const netd::CContentStorage storage(root);
     std::error_code error;
-    std::map<unsigned long, std::pair<unsigned, double>> depots;
+    std::map<unsigned long, std::pair<size_t, double>> depots;
     for (const fs::directory_entry& depot : fs::directory_iterator(root + "/depots", error)) {
         const std::string name = depot.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) continue;
-        std::pair<unsigned, double>& entry = depots[std::stoul(name)];
+        const uint32_t uDepotId = static_cast<uint32_t>(std::stoul(name));
+        const std::vector<uint32_t> versions = storage.StoredVersions(uDepotId);
+        std::pair<size_t, double>& entry = depots[uDepotId];
+        entry.first = versions.size();
+        if (versions.empty()) continue;
         std::error_code inner;
-        for (const fs::directory_entry& version : fs::directory_iterator(depot.path(), inner)) {
-            const std::string v = version.path().filename().string();
-            if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || !version.is_directory(inner))
-                continue;
-            ++entry.first;
-            const auto written = fs::last_write_time(version.path() / "manifest.bin", inner);
-            if (inner) continue;
-            const auto since = std::chrono::file_clock::to_sys(written).time_since_epoch();
-            entry.second = std::max(entry.second, std::chrono::duration<double>(since).count());
-        }
+        const auto written = fs::last_write_time(storage.ManifestPath(uDepotId, versions.back()), inner);
+        if (!inner)
+            entry.second = std::chrono::duration<double>(std::chrono::file_clock::to_sys(written).time_since_epoch()).count();
     }
     if (depots.empty()) return;
     text += "# HELP korvo_netd_depot_versions Depot versions stored in the network root.\n"
